@@ -1,9 +1,441 @@
 #include "imageplane/critcurves.h"
 
+#include <cmath>
+#include <vector>
+
+#include "imageplane/grid.h"
+#include "io/qvmfile.h"
+#include "io/wcs.h"
+#include "models/component.h"
+#include "models/evaluator.h"
+#include "numeric/minimize.h"
+#include "numeric/roots.h"
+#include "numeric/sort.h"
+#include "shell/commands.h"
+#include "shell/fatal.h"
+#include "shell/settings.h"
+
 CritPointList TWcrit;
 
-// Staged: the critical-point list stays empty until the curve finder lands.
+namespace {
+
+constexpr int kAttrMu = 2;
+
+double det_at(double x, double y) {
+  double pot, ax, ay, xx, yy, xy, yx;
+  potdefmag(x, y, pot, ax, ay, xx, yy, xy, yx);
+  return (1.0 - xx) * (1.0 - yy) - xy * yx;
+}
+
+// The chaining walk shared by plot_crv and crvlen: links the points into curves, each
+// time from the current point to the nearest point not yet visited (and neither the
+// current nor the previous one), a curve closing when it returns to its start. seg(d, c)
+// receives each link (indices 1..n).
+template <class Seg>
+void chain_walk(int n, const Mat& pts, Seg&& seg) {
+  if (n <= 0) return;
+  std::vector<char> visited(static_cast<size_t>(n) + 1, 0);
+  int s = 1, d = 1, e = 0, c = 0;  // 0 stands for "none"
+  // Each step either visits a new point or makes the previous point equal the current
+  // one, so the walk ends well within this bound; the bound only guards the loop.
+  const long max_steps = 4L * n + 16;
+  for (long step = 0; step < max_steps; ++step) {
+    double best = 1e12;
+    int pick = 0;
+    const double xd = pts[d][1], yd = pts[d][2];
+    for (int k = 1; k <= n; ++k) {
+      if (visited[k] || k == d || k == e) continue;
+      const double dx = pts[k][1] - xd, dy = pts[k][2] - yd;
+      const double r2 = dx * dx + dy * dy;
+      if (r2 < best) {
+        best = r2;
+        pick = k;
+      }
+    }
+    if (pick != 0) c = pick;
+    if (c == 0) return;  // a lone point: nothing to link it to
+    seg(d, c);
+    visited[c] = 1;
+    if (c != s) {
+      e = d;
+      d = c;
+      continue;
+    }
+    // The curve is closed: start the next one at the lowest unvisited point, unless none
+    // is left or it is the last point of the list.
+    int next = 0;
+    for (int k = 1; k <= n; ++k)
+      if (!visited[k]) {
+        next = k;
+        break;
+      }
+    if (next == 0 || next == n) return;
+    c = s;  // fallback: the previous curve's start
+    s = d = next;
+    e = 0;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Critical points
+
+double refinecrit(double t) {
+  const CritPointList& c = TWcrit;
+  return det_at(c.edge_x1 + (c.edge_x2 - c.edge_x1) * t, c.edge_y1 + (c.edge_y2 - c.edge_y1) * t);
+}
+
 void find_crit() {
-  TWcrit.ncrit = 0;
-  TWcrit.crit.clear();
+  CritPointList& cl = TWcrit;
+  cl.ncrit = 0;
+  cl.crit.clear();
+  cl.edge.clear();
+  const triangulateio& m = TWtri.out;
+  const int na = m.numberofpointattributes;
+  if (m.numberofedges <= 0 || na <= kAttrMu) return;
+
+  std::vector<double> rows;  // x, y, u, v per point
+  for (int e = 0; e < m.numberofedges; ++e) {
+    const int a = m.edgelist[2 * e], b = m.edgelist[2 * e + 1];
+    const double g = 1.0 / m.pointattributelist[static_cast<size_t>(a) * na + kAttrMu];
+    const double h = 1.0 / m.pointattributelist[static_cast<size_t>(b) * na + kAttrMu];
+    // An edge with a value that is not a number (a vertex at a singularity) cannot be
+    // refined: skip it.
+    if (!std::isfinite(g) || !std::isfinite(h)) continue;
+    if ((g > 0.0) == (h > 0.0)) continue;
+    cl.edge_x1 = m.pointlist[2 * a];
+    cl.edge_y1 = m.pointlist[2 * a + 1];
+    cl.edge_x2 = m.pointlist[2 * b];
+    cl.edge_y2 = m.pointlist[2 * b + 1];
+    double t = -g / (h - g);
+    if (settings.critmode != 0) {
+      // The stored values bracket the root; the lens evaluated at the ends normally
+      // agrees (vertices added where segments cross carry interpolated values, so check).
+      const double f0 = refinecrit(0.0), f1 = refinecrit(1.0);
+      const bool bracketed = std::isfinite(f0) && std::isfinite(f1) &&
+                             !((f0 > 0.0 && f1 > 0.0) || (f0 < 0.0 && f1 < 0.0));
+      if (bracketed) t = zbrent(refinecrit, 0.0, 1.0, settings.crittol);
+    }
+    const double x = cl.edge_x1 + t * (cl.edge_x2 - cl.edge_x1);
+    const double y = cl.edge_y1 + t * (cl.edge_y2 - cl.edge_y1);
+    double pot, ax, ay, xx, yy, xy, yx;
+    potdefmag(x, y, pot, ax, ay, xx, yy, xy, yx);
+    rows.insert(rows.end(), {x, y, x - ax, y - ay});
+    cl.edge.push_back(a);
+    cl.edge.push_back(b);
+  }
+  cl.ncrit = static_cast<int>(rows.size() / 4);
+  if (cl.ncrit == 0) return;
+  cl.crit.reset(1, cl.ncrit, 1, 4);
+  for (int k = 1; k <= cl.ncrit; ++k)
+    for (int j = 1; j <= 4; ++j) cl.crit[k][j] = rows[static_cast<size_t>(k - 1) * 4 + (j - 1)];
+}
+
+void get_crit(int& n, Mat& list) {
+  n = TWcrit.ncrit;
+  list.clear();
+  if (n <= 0) {
+    n = 0;
+    return;
+  }
+  list.reset(1, n, 1, 4);
+  for (int k = 1; k <= n; ++k)
+    for (int j = 1; j <= 4; ++j) list[k][j] = TWcrit.crit[k][j];
+}
+
+// ---------------------------------------------------------------------------------------
+// Plot files
+
+void plot_crit(const std::string& file) {
+  if (TWcrit.ncrit <= 0) {
+    if (!quietflag) note("no critical curves have been found");
+    return;
+  }
+  FileHandle fp(QVMfopen(file, "w", "could not open critical curve output file"));
+  qprintf("Writing critical curves and caustics to %s\n", file.c_str());
+  plot_crv(fp, TWcrit.ncrit, TWcrit.crit);
+}
+
+void plot_crv(FILE* fp, int n, const Mat& pts) {
+  const int mode = settings.plotmode;
+  if (mode < 1 || mode > 4) fatal("unknown value of plotmode");
+  const bool wcs = (mode == 3 || mode == 4) && WCSinfo.is_on();
+  double c = 1.0;
+  if (wcs) {
+    if (std::fabs(WCSinfo.refx) > 0.5 || std::fabs(WCSinfo.refy) > 0.5)
+      fatal("to plot crit/caus in WCS, reference point should be origin of coordinates");
+    c = std::cos(WCSinfo.dec * M_PI / 180.0);
+  }
+  if (settings.plotquiet != 1) {
+    const std::string k = GetString("_COMMENT");
+    const char* K = k.c_str();
+    switch (mode) {
+      case 1:
+        std::fprintf(fp, "%s\n", K);
+        std::fprintf(fp, "%s Columns: x1 y1 u1 v1 x2 y2 u2 v2\n", K);
+        std::fprintf(fp, "%s\n", K);
+        std::fprintf(fp, "%s To plot the image plane curves, connect each (x1,y1)\n", K);
+        std::fprintf(fp, "%s to the (x2,y2) on the same line -- do *not* connect\n", K);
+        std::fprintf(fp, "%s consecutive lines!\n", K);
+        std::fprintf(fp, "%s\n", K);
+        std::fprintf(fp, "%s To plot the source plane curves, do the same for\n", K);
+        std::fprintf(fp, "%s (u1,v1) and (u2,v2).\n", K);
+        std::fprintf(fp, "%s\n", K);
+        break;
+      case 2:
+        std::fprintf(fp, "%s Columns: x y u v\n", K);
+        std::fprintf(fp, "\n");
+        break;
+      case 3:
+        std::fprintf(fp, "# ds9 region file; critical curve\n");
+        std::fprintf(fp, "# Region file format: ds9\n");
+        std::fprintf(fp, "global color=red\n");
+        if (WCSinfo.is_on()) std::fprintf(fp, "fk5\n");
+        break;
+      case 4:
+        std::fprintf(fp, "# ds9 region file; caustic\n");
+        std::fprintf(fp, "global color=red\n");
+        if (WCSinfo.is_on()) std::fprintf(fp, "fk5\n");
+        break;
+    }
+  }
+  std::fflush(fp);
+  if (n <= 0) {
+    if (!quietflag) note("no curve points are given for plot_crv()");
+    return;
+  }
+  // Sky coordinates of a position in arcseconds (east to the left).
+  auto ra = [&](double p) { return wcs ? WCSinfo.ra + p / (-3600.0 * c) : p; };
+  auto dec = [&](double q) { return wcs ? WCSinfo.dec + q / 3600.0 : q; };
+  chain_walk(n, pts, [&](int d, int e) {
+    const double x1 = pts[d][1], y1 = pts[d][2], u1 = pts[d][3], v1 = pts[d][4];
+    const double x2 = pts[e][1], y2 = pts[e][2], u2 = pts[e][3], v2 = pts[e][4];
+    switch (mode) {
+      case 1:
+        std::fprintf(fp, " %19.12e %19.12e %19.12e %19.12e  %19.12e %19.12e %19.12e %19.12e\n", x1, y1, u1,
+                     v1, x2, y2, u2, v2);
+        break;
+      case 2:
+        std::fprintf(fp, " %19.12e %19.12e %19.12e %19.12e\n", x1, y1, u1, v1);
+        std::fprintf(fp, " %19.12e %19.12e %19.12e %19.12e\n", x2, y2, u2, v2);
+        std::fprintf(fp, "\n");
+        break;
+      case 3:
+        std::fprintf(fp, "line(%f,%f,%f,%f)\n", ra(x1), dec(y1), ra(x2), dec(y2));
+        break;
+      case 4:
+        std::fprintf(fp, "line(%f,%f,%f,%f)\n", ra(u1), dec(v1), ra(u2), dec(v2));
+        break;
+    }
+    std::fflush(fp);
+  });
+}
+
+void crvlen(int n, const Mat& pts, double& limg, double& lsrc) {
+  limg = lsrc = 0.0;
+  if (n <= 0) {
+    warning("trying to compute curve length, but not points are given");
+    return;
+  }
+  chain_walk(n, pts, [&](int d, int c) {
+    limg += std::hypot(pts[c][1] - pts[d][1], pts[c][2] - pts[d][2]);
+    lsrc += std::hypot(pts[c][3] - pts[d][3], pts[c][4] - pts[d][4]);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// fitcrit
+
+namespace {
+// Tangential points of the last fitcrit: radius and angle (radians, ascending) about
+// component 1, rows [1..2][1..fitcritn].
+struct FitCritState {
+  int fitcritn = 0;
+  Mat fitcritdat;
+};
+FitCritState fitcrit_state;
+
+// Model radius at angle th; NaN where the ellipse formula has no real value.
+double fit_radius(double A, double E, double PA, double th) {
+  const double q = 1.0 - E * std::cos(2.0 * (th - PA));
+  return q > 0.0 ? A / std::sqrt(q) : NAN;
+}
+
+// Trapezoid integral over the closed circle of f(i) sampled at the angles of the
+// tangential points: the first interval runs from the last point (moved back by 2 pi).
+template <class F>
+double closed_trapezoid(F&& f) {
+  const FitCritState& s = fitcrit_state;
+  const int n = s.fitcritn;
+  double sum = 0.0;
+  double thp = s.fitcritdat[2][n] - 2.0 * M_PI, fp = f(n);
+  for (int i = 1; i <= n; ++i) {
+    const double th = s.fitcritdat[2][i], fi = f(i);
+    sum += 0.5 * (th - thp) * (fi + fp);
+    thp = th;
+    fp = fi;
+  }
+  return sum;
+}
+}  // namespace
+
+double fitcrit_chi(const Vec& p) {
+  const double A = p[1], E = p[2], PA = p[3];
+  const FitCritState& s = fitcrit_state;
+  const double chi = closed_trapezoid([&](int i) {
+    const double d = s.fitcritdat[1][i] - fit_radius(A, E, PA, s.fitcritdat[2][i]);
+    return d * d;
+  });
+  // Outside the range where the model radius exists the simplex is sent back.
+  return std::isfinite(chi) ? chi : 1e30;
+}
+
+void fitcrithelp(int level) {
+  if (quietflag) return;
+  if (level == 1) {
+    qprintf("Fits an ellipse to the tangential critical curve.\n");
+    return;
+  }
+  qprintf("fitcrit <mmax> <outname> [eps]\n");
+  qprintf("Fits an ellipse to the tangential critical curve, then decomposes the   \n");
+  qprintf("residuals into a Fourier series up to mode mmax.  The output file lists \n");
+  qprintf("the fit and gives the curve with the best-fit ellipse, for plotting.    \n");
+  qprintf("Tangential critical points are told apart from radial ones by probing   \n");
+  qprintf("the magnification at (1-eps)*r and (1+eps)*r.                           \n");
+  qprintf("The default value is eps=0.1.\n");
+}
+
+void fitcrit(const WordArray& words) {
+  SetGlob();
+  if (words.count() < 3) {
+    fitcrithelp(2);
+    return;
+  }
+  const int mmax = static_cast<int>(words.integer(1));
+  const std::string outname = words[2];
+  const double eps = words.count() > 3 ? words.real(3) : 0.1;
+
+  const double x0 = TWgal.NGALMAX >= 1 ? TWgal.p[1][2] : 0.0;
+  const double y0 = TWgal.NGALMAX >= 1 ? TWgal.p[1][3] : 0.0;
+  int n = 0;
+  Mat pts;
+  get_crit(n, pts);
+  if (n == 0) {
+    if (!quietflag) qprintf("%s\n", "No critical curves have been found.");
+    return;
+  }
+
+  // Classify each point by the magnification just outside and just inside it.
+  std::vector<double> rr, tt;
+  for (int k = 1; k <= n; ++k) {
+    const double dx = pts[k][1] - x0, dy = pts[k][2] - y0;
+    const double r = std::hypot(dx, dy);
+    double th = std::atan2(dy, dx);
+    if (th < 0.0) th += 2.0 * M_PI;
+    const double c = std::cos(th), s = std::sin(th);
+    const double mu_out = 1.0 / det_at(x0 + (1.0 + eps) * r * c, y0 + (1.0 + eps) * r * s);
+    const double mu_in = 1.0 / det_at(x0 + (1.0 - eps) * r * c, y0 + (1.0 - eps) * r * s);
+    if (mu_out > 0.0 && mu_in < 0.0) {
+      rr.push_back(r);
+      tt.push_back(th);
+    } else if (mu_out < 0.0 && mu_in > 0.0) {
+      // radial critical point: not part of the fit
+    } else {
+      // Both probes on one side: a satellite's curve, or radial and tangential curves
+      // closer than eps r. Such a point tells nothing about the tangential curve here.
+      warning("fitcrit skipped a critical point whose probes do not bracket the curve");
+    }
+  }
+  const int nt = static_cast<int>(rr.size());
+  if (nt == 0) {
+    if (!quietflag) note("fitcrit found no tangential critical points; no fit is written");
+    return;
+  }
+
+  FileHandle fp(QVMfopen(outname, "w", "could not open fitcrit output file"));
+
+  // Tangential points by ascending angle.
+  Vec th(1, nt);
+  for (int i = 1; i <= nt; ++i) th[i] = tt[static_cast<size_t>(i - 1)];
+  LVec idx(1, nt);
+  indexx(nt, th, idx);
+  FitCritState& st = fitcrit_state;
+  st.fitcritn = nt;
+  st.fitcritdat.reset(1, 2, 1, nt);
+  double rmin = 1e6, rmax = -1, thmax = 0;
+  for (int i = 1; i <= nt; ++i) {
+    const size_t j = static_cast<size_t>(idx[i] - 1);
+    st.fitcritdat[1][i] = rr[j];
+    st.fitcritdat[2][i] = tt[j];
+    if (rr[j] < rmin) rmin = rr[j];
+    if (rr[j] > rmax) {
+      rmax = rr[j];
+      thmax = tt[j];
+    }
+  }
+
+  // Downhill simplex on (A, E, PA).
+  Mat p(1, 4, 1, 3);
+  Vec y(1, 4), pt(1, 3);
+  for (int i = 1; i <= 4; ++i) {
+    p[i][1] = rmax;
+    p[i][2] = 1.0 - rmin / rmax;
+    p[i][3] = thmax;
+  }
+  p[2][1] *= 1.2;
+  p[3][2] += 0.2;
+  p[4][3] += 0.2;
+  for (int i = 1; i <= 4; ++i) {
+    for (int j = 1; j <= 3; ++j) pt[j] = p[i][j];
+    y[i] = fitcrit_chi(pt);
+  }
+  int nfunc = 0;
+  amoeba(p, y, 3, 1e-8, fitcrit_chi, nfunc, 5000);
+  const double A = p[1][1], E = p[1][2];
+  double PA = p[1][3];
+  for (int j = 1; j <= 3; ++j) pt[j] = p[1][j];
+  const double best = fitcrit_chi(pt);
+  if (PA > M_PI) PA -= M_PI;
+  const double a = A / std::sqrt(1.0 - E);
+  const double e = 1.0 - std::sqrt((1.0 - E) / (1.0 + E));
+  const double pa_deg = PA * 180.0 / M_PI - 90.0;
+  const double dr = std::sqrt(best);
+  qprintf("Best-fit ellipse:\n");
+  qprintf("  a  = %10.6f\n", a);
+  qprintf("  e  = %10.6f\n", e);
+  qprintf("  PA = %10.6f\n", pa_deg);
+  qprintf("  dr = %10.6f\n", dr);
+  std::fprintf(fp, "# Best-fit ellipse:\n");
+  std::fprintf(fp, "#   a  = %10.6f\n", a);
+  std::fprintf(fp, "#   e  = %10.6f\n", e);
+  std::fprintf(fp, "#   PA = %10.6f\n", pa_deg);
+  std::fprintf(fp, "#   dr = %10.6f\n", dr);
+
+  // Fourier decomposition of the residuals.
+  std::vector<double> resid(static_cast<size_t>(nt) + 1);
+  for (int i = 1; i <= nt; ++i)
+    resid[static_cast<size_t>(i)] = st.fitcritdat[1][i] - fit_radius(A, E, PA, st.fitcritdat[2][i]);
+  qprintf("\nMultipole fit to residuals (m,am,bm):\n");
+  std::fprintf(fp, "#\n# Multipole fit to residuals (m,am,bm):\n");
+  for (int m = 1; m <= mmax; ++m) {
+    const double am = closed_trapezoid([&](int i) {
+      return resid[static_cast<size_t>(i)] * std::cos(m * (st.fitcritdat[2][i] - PA));
+    }) / M_PI;
+    const double bm = closed_trapezoid([&](int i) {
+      return resid[static_cast<size_t>(i)] * std::sin(m * (st.fitcritdat[2][i] - PA));
+    }) / M_PI;
+    qprintf("%2d %9.6f %9.6f\n", m, am, bm);
+    std::fprintf(fp, "# %2d %9.6f %9.6f\n", m, am, bm);
+  }
+
+  std::fprintf(fp, "#\n");
+  std::fprintf(fp, "#  (x,y)_true  (x,y)_model\n");
+  std::fprintf(fp, "#\n");
+  for (int i = 1; i <= nt; ++i) {
+    const double r = st.fitcritdat[1][i], t = st.fitcritdat[2][i];
+    const double rm = fit_radius(A, E, PA, t);
+    std::fprintf(fp, "%13.6e %13.6e   %13.6e %13.6e\n", r * std::cos(t), r * std::sin(t), rm * std::cos(t),
+                 rm * std::sin(t));
+  }
 }
