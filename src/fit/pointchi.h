@@ -9,9 +9,9 @@
 // scatter, weighted by the image-plane errors carried through the magnification tensor,
 // is solved in closed form.
 // Image-plane form (chimode 1): for a trial source (u, v) the model images are found
-// (gridflag 1: the tiled grid; gridflag 0: one Newton solve from each observed image),
-// matched one to one with the observed ones and compared within their error ellipses;
-// a downhill simplex over (u, v) finds each source.
+// (gridflag 1: the tiled grid; gridflag 0: one Newton solve from each observed image,
+// duplicates merged), matched one to one with the observed ones and compared within their
+// error ellipses; a downhill simplex over (u, v) finds each source.
 // Missing or extra model images give the penalties (1 + d2) 1e11 and (1 + d2) 1e10, d2
 // the squared distance of the trial source from the nearest caustic point (1e12 when
 // there is none), so that the searches move towards the caustics.
@@ -26,10 +26,17 @@ constexpr double kExtraImagePenalty = 1e10;
 constexpr double kMissingImagePenalty = 1e11;
 // The simplex over the source position stops after this many evaluations.
 constexpr int kTryuvMaxEvals = 500;
+// Newton steps of the grid-free image search from one start.
+constexpr int kNogridNewtonSteps = 1000;
 
-// Unweighted parts of the point-image chi-squared, summed over the sources.
+// The image penalty that a source's best trial took (missing outranks extra).
+enum class PointPenalty { kNone, kExtraImages, kMissingImages };
+
+// Unweighted parts of the point-image chi-squared, summed over the sources, and the worst
+// image penalty among them.
 struct PointChi {
   double pos = 0, flux = 0, tdel = 0;
+  PointPenalty penalty = PointPenalty::kNone;
 };
 
 // Source-plane form (chimode 0 or -1).
@@ -47,9 +54,11 @@ double tryuv(const Vec& uv);
 double calc_chip(double dx, double dy, double siga, double sigb, double pa);
 
 // Grid-free image search: one Newton solve of the lens equation for the source (u, v)
-// started from each image of obs (used or not), without any test of convergence or
-// duplicates. n = obs.nimg; list rows [1..n] hold x, y, mu, phi, phi_xx, phi_yy, phi_xy,
-// phi_yx, 1 (the list is reallocated only when it is too small).
+// started from each image of obs (used or not). A solve that does not converge (its next
+// step longer than xtol) finds no image, and solutions closer than xtol are one image.
+// n receives the number of distinct images; list rows [1..n] hold x, y, mu, phi, phi_xx,
+// phi_yy, phi_xy, phi_yx, 1 (the list has room for obs.nimg rows; it is reallocated only
+// when it is too small).
 void find_img_nogrid(int& n, Mat& list, const SrcData& obs, double u, double v);
 
 // Working state of the image-plane form (valid during one chiexact call): the current
@@ -62,6 +71,7 @@ struct PointWork {
   double pos = 0, flux = 0, tdel = 0, chisq = 0;
   double nogrid_u = 0, nogrid_v = 0;  // the source seen by usrfun
   int nextra_found = 0;         // extra model images of the last trial (dropped ones too)
+  PointPenalty penalty = PointPenalty::kNone;  // the image penalty of the last trial
   long ntryuv = 0;              // trial sources scored so far (for the benchmarks)
 };
 extern PointWork TSpoint;
