@@ -7,8 +7,11 @@
 #
 # Each run starts from the same copy of its folder, at the same path for both builds.
 # The creation date that FITS headers carry is the one part of a file not compared.
-# The end-to-end runs need build/test_e2e. Exits 1 when any run differs, keeping the
-# differing runs' outputs and files for a look.
+# The end-to-end runs need build/test_e2e; its runs at a pseudo-terminal (the tests of what
+# a user typing sees) run the new build alone and are not compared, and the summary counts
+# them. Exits 1 when any run differs or the end-to-end suite fails, keeping the work folder
+# (the differing runs' outputs and files, the suite's log) for a look; otherwise it leaves
+# nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 2 ]; then
@@ -19,6 +22,8 @@ old=$(realpath "$1")
 new=$(realpath "$2")
 shift 2
 work=$(mktemp -d)
+keep=0
+trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
 mkdir -p "$work/runs"
 log="$work/log"
 : > "$log"
@@ -59,28 +64,43 @@ for f in examples/*.in; do compare_run "$work/ex" "$f" < /dev/null; done
 for f in "$@"; do compare_run "$(dirname "$(realpath "$f")")" -q "$(basename "$f")" < /dev/null; done
 
 # Every run of the end-to-end suite, through a stand-in that compares it first.
+suite_failed=0
 if [ -x build/test_e2e ]; then
+  # A run at a terminal is left to the new build: its input is typed line by line in answer
+  # to what the program prints, which a copy of standard input cannot replay.
   cat > "$work/stand-in" <<WRAP
 #!/usr/bin/env bash
-input=\$(mktemp)
+if [ -t 0 ]; then
+  echo "terminal \$*" >> '$log'
+  exec '$new' "\$@"
+fi
+input=\$(mktemp '$work/stdin.XXXXXX')
 cat > "\$input"
 source_dir=\$PWD
 ( $(declare -f compare_run); work='$work'; log='$log'; old='$old'; new='$new'
   compare_run "\$source_dir" "\$@" ) < "\$input"
-exec '$new' "\$@" < "\$input"
+exec 3< "\$input"
+rm -f "\$input"
+exec '$new' "\$@" <&3 3<&-
 WRAP
   chmod +x "$work/stand-in"
-  TW_E2E_BINARY="$work/stand-in" build/test_e2e > "$work/e2e.log" 2>&1 || echo "the end-to-end suite failed (see $work/e2e.log)"
+  if ! TW_E2E_BINARY="$work/stand-in" build/test_e2e > "$work/e2e.log" 2>&1; then
+    suite_failed=1
+    grep -E '^\[  FAILED  \] [^ ]+$' "$work/e2e.log" || true
+    echo "the end-to-end suite failed (see $work/e2e.log)"
+  fi
 else
   echo "build/test_e2e not found: end-to-end runs not compared"
 fi
 
 same=$(grep -c '^same' "$log" || true)
 different=$(grep -c '^DIFFERENT' "$log" || true)
-echo "$same runs the same, $different different"
-if [ "$different" -eq 0 ]; then
-  rm -rf "$work"
+terminal=$(grep -c '^terminal' "$log" || true)
+echo "$same runs the same, $different different, $terminal at a terminal not compared"
+if [ "$different" -eq 0 ] && [ "$suite_failed" -eq 0 ]; then
   exit 0
 fi
-grep '^DIFFERENT' "$log"
+keep=1
+grep '^DIFFERENT' "$log" || true
+echo "kept in $work"
 exit 1
