@@ -189,7 +189,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   const bool verbose_notes = !quietflag && settings.verbose <= 1;
   const double search = settings.imgsearch > 0 ? settings.imgsearch : 0.0;
   const int npts = static_cast<int>(std::sqrt(search) * 1.000001) + 1;
-  const int m = c.core ? 1 : c.extra ? std::min(npts, kExtraRounds) : npts;
+  const int m = c.extra ? std::min(npts, kExtraRounds) : npts;
   const int maxit = c.extra ? kNearSteps : kNewtonSteps;
   // An extra candidate's first root outside the tile of another parity than the one
   // sought: an image all the same, kept when no round finds a better one.
@@ -251,7 +251,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
         }
       }
     }
-    if (accepted || round == m) break;
+    if (accepted || round == m || c.core) break;
     // Restart from the best of npts random points of the region (an extra candidate's
     // own subtriangle).
     const double* rx = c.extra ? c.rx : c.x;
