@@ -33,6 +33,46 @@ void write_file(const std::string& path, const char* text) {
 
 void bench_fit_recovery();
 
+namespace {
+// One image-plane evaluation (chimode 1, the grid built for the trial model) and one
+// image search, at the optimum of a four-image lens, with omitcore 0 and 0.05, and the
+// chi-squared the evaluation gives (omitcore must not change it).
+void optimum_case(const std::string& dir, const char* name, const char* model, const char* datafile) {
+  write_file(dir + "/opt_model.dat", model);
+  write_file(dir + "/opt_data.dat", datafile);
+  run_command_line(WordArray({"setlens", dir + "/opt_model.dat"}));
+  clear_observed_data();
+  data(WordArray({"data", dir + "/opt_data.dat"}));
+  SetVar("chimode", 0, 1);
+  SetVar("gridflag", 0, 1);
+  for (double omitcore : {0.0, 0.05}) {
+    SetVar("omitcore", 0, omitcore);
+    SetGlob();
+    int ndim, ng, ns;
+    storage_init(TWref.ref[1].names, TWref.refv, TWref.ref[1].p, ndim, ng, ns);
+    Vec x(1, ndim);
+    x[1] = TWref.ref[1].p[1][1];
+    double chi = 0;
+    const double trial = fastest_ns(3, 20, [&] { keep(chi = tryparms(x)); }) * 1e-6;
+    const double u = TWsrc.srcparms[1][2], v = TWsrc.srcparms[1][3];
+    int nimg = 0;
+    Mat list;
+    const double search = fastest_ns(3, 2000, [&] {
+      find_img(nimg, list, u, v);
+      keep(nimg);
+    }) * 1e-3;
+    std::printf("chimode 1 at the %-8s optimum, omitcore %.2f: %8.3f ms per trial model (chisq %.6e), "
+                "find_img %7.1f us (%d images)\n",
+                name, omitcore, trial, chi, search, nimg);
+    storage_clear();
+  }
+  SetVar("omitcore", 0, 0.0);
+  SetVar("chimode", 0, 0);
+  SetVar("gridflag", 0, 0);
+  SetGlob();
+}
+}  // namespace
+
 void bench_fit() {
   start_program(stdin, stdout);
   quietflag = 1;
@@ -130,6 +170,24 @@ void bench_fit() {
   SetVar("linparms", 0, 0);
   SetGlob();
   storage_clear();
+
+  // At the optima of the quadoff lens and of the README's lens (zlens 0.5, zsrc 2): the
+  // search under omitcore must cost about what it costs without it.
+  SetVar("zlens", 0, 0.5);
+  SetVar("zsrc", 0, 2.0);
+  SetVar("hvale", 0, 100.0);
+  optimum_case(dir, "quadoff", "1 1\nalpha 1 0 0 0 0 0.1 0 0 0 1\n1 0 0 0 0 0 0 0 0 0\n",
+               "1\n0 0 0.003\n1 1\n0 1\n0 1\n1\n4\n"
+               "1.163803 0.082317 4.591467 0.003 0.5 0 0.01\n"
+               "-1.046803 0.131375 7.459387 0.003 0.5 0.158018 0.01\n"
+               "-0.281878 0.884234 -5.706979 0.003 0.5 0.210596 0.01\n"
+               "-0.224001 -0.861559 -4.323673 0.003 0.5 0.260515 0.01\n");
+  optimum_case(dir, "README", "1 1\nalpha 1 0 0 0.2 30 0.05 -20 0 0 1\n1 0 0 0 0 0 0 0 0 0\n",
+               "1\n0 0 0.003\n0 0\n0 0\n0 0\n1\n4\n"
+               " 1.079991e+00  2.840253e-01  5.242457e+00 0.003 0.5  0.000000e+00 0.5\n"
+               "-1.017159e+00 -9.399609e-06  9.992769e+00 0.003 0.5  9.571853e+00 0.5\n"
+               "-5.517778e-01  8.143731e-01 -7.494627e+00 0.003 0.5  1.133747e+01 0.5\n"
+               "-7.102664e-02 -9.201658e-01 -5.558476e+00 0.003 0.5  1.401212e+01 0.5\n");
   std::string rm = "rm -rf " + dir;
   if (std::system(rm.c_str()) != 0) return;
   bench_fit_recovery();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imageplane/grid.h"
+#include "imageplane/images.h"
 #include "io/qvmfile.h"
 #include "models/component.h"
 #include "models/evaluator.h"
@@ -489,8 +490,9 @@ double initmodel(const BVec<std::string>& names, const Mat& params, const Vec& r
     TWgal.z[i] = z[i];
   }
 
-  // 12-13. Own-plane positions and the grid.
+  // 12-13. Own-plane positions, the mass centres of the image search and the grid.
   if (LOS.on) procgalposLOS();
+  record_mass_centres();
   if (regrid) dogrid();
   return penalty;
 }

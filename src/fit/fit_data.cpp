@@ -36,6 +36,7 @@ void SrcData::allocate(int mimg, int mflux) {
   srcsize.fill(1.0);
   core.reset(1, maximg);
   grid.reset(1, maximg);
+  missing.reset(1, maximg);
   for (Vec* a : {&x, &y, &sig_a, &sig_b, &err_pa, &tdel, &sig_tdel}) a->reset(1, maximg);
   flux.reset(1, maximg, 1, multiflux);
   sig_flux.reset(1, maximg, 1, multiflux);
@@ -80,6 +81,7 @@ void copysource(const SrcData& from, SrcData& to) {
   for (int k = 1; k <= from.nimg; ++k) {
     to.core[k] = from.core[k];
     to.grid[k] = from.grid[k];
+    to.missing[k] = from.missing[k];
     to.x[k] = from.x[k];
     to.y[k] = from.y[k];
     to.sig_a[k] = from.sig_a[k];

@@ -49,6 +49,8 @@ struct SrcData {
   double wpos = 1, wflux = 1, wtdel = 1;
   double zsrc = -1, pscale = 1;
   IVec core, grid;                // [1..maximg]
+  IVec missing;                   // [1..maximg] model records: 1 where the model produced no
+                                  // image for the observed one (its x, y, flux, delay are 0)
   Vec x, y, sig_a, sig_b, err_pa; // [1..maximg]
   Mat flux, sig_flux;             // [1..maximg][1..multiflux]
   Vec tdel, sig_tdel;             // [1..maximg]

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/lens_model.h"
 #include "fit/commands.h"
 #include "fit/fit_data.h"
 #include "fit/linparms.h"
+#include "fit/pointchi.h"
 #include "fit/results.h"
 #include "fit/store.h"
 #include "imageplane/source_models.h"
@@ -29,6 +31,7 @@ void warn_penalty_end() {
   RepeatedMessage& m = ends[static_cast<int>(p)];
   if (!m.first()) return;
   const char* what = "";
+  std::string missing;
   switch (p) {
     case FitPenalty::kBounds:
       what = "the fit failed (no model it tried passes the parameter checks) and the start is kept";
@@ -37,16 +40,21 @@ void warn_penalty_end() {
       what = "an image's parity disagrees with the sign of its observed flux";
       break;
     case FitPenalty::kMissingImages:
-      what = "the model does not produce every observed image";
+      missing = missing_image_account();
+      what = missing.c_str();
       break;
     default:
       what = "the model produces images that are not observed";
       break;
   }
-  m.warn(strformat("the fit ended on the %s penalty: %s (chisq %e). Try another start, or the two-stage "
+  // A grid-free search that missed an image may find it on the grid.
+  const char* grid = p == FitPenalty::kMissingImages && settings.gridflag == 0
+                         ? ", 'set gridflag 1' to search the whole grid,"
+                         : ",";
+  m.warn(strformat("the fit ended on the %s penalty: %s (chisq %e). Try another start%s or the two-stage "
                    "recipe: a source-plane fit ('set chimode 0') first, then the image-plane fit from its .start "
                    "file",
-                   penalty_name(p), what, TSstore.chi[kChiTot]));
+                   penalty_name(p), what, TSstore.chi[kChiTot], grid));
 }
 }  // namespace
 

@@ -273,6 +273,15 @@ PointChi chiapprox(const Mat&, Mat& sparms) {
 
 // ---- image-plane form ----
 
+std::string missing_image_account() {
+  const PointWork& P = TSpoint;
+  if (settings.gridflag != 0 || P.missing_img == 0) return "the model does not produce every observed image";
+  std::string s = strformat(
+      "the grid-free search from the observed positions found no model image for observed image %d", P.missing_img);
+  if (TSobs.Nsrcobs > 1) s += strformat(" of source %d", P.missing_src);
+  return s;
+}
+
 void find_img_nogrid(int& n, Mat& list, const SrcData& obs, double u, double v) {
   TSpoint.nogrid_u = u;
   TSpoint.nogrid_v = v;
@@ -397,6 +406,7 @@ double tryuv(const Vec& uv) {
       continue;
     }
     const int a = w.match[j];
+    mod.missing[j] = a == 0 ? 1 : 0;
     if (a == 0) {
       mod.x[j] = mod.y[j] = mod.tdel[j] = 0;
       for (int b = 1; b <= mod.multiflux; ++b) mod.flux[j][b] = 0;
@@ -463,6 +473,7 @@ PointChi chiexact(const Mat&, Mat& sparms) {
   if (TSobs.Nsrcobs > 0) require_position_errors();
   PointWork& P = TSpoint;
   P.sparms = &sparms;
+  P.missing_src = P.missing_img = 0;
   struct ClearWork {
     ~ClearWork() { TSpoint.sparms = nullptr; }
   } clear_work;
@@ -526,6 +537,11 @@ PointChi chiexact(const Mat&, Mat& sparms) {
     w.uv[1] = sparms[i][2];
     w.uv[2] = sparms[i][3];
     tryuv(w.uv);
+    if (P.penalty == PointPenalty::kMissingImages && P.missing_img == 0) {
+      P.missing_src = i;
+      for (int k = 1; k <= w.obs.nimg && P.missing_img == 0; ++k)
+        if (w.mod.missing[k] != 0) P.missing_img = k;
+    }
     if (P.penalty > chi.penalty) chi.penalty = P.penalty;
     chi.pos += P.pos;
     chi.flux += P.flux;

@@ -17,6 +17,8 @@
 // there is none), so that the searches move towards the caustics.
 #pragma once
 
+#include <string>
+
 #include "fit/fit_data.h"
 #include "fit/gauscorr.h"
 #include "numeric/alloc.h"
@@ -53,6 +55,12 @@ double tryuv(const Vec& uv);
 // direction pa degrees from +y towards -x) and sigb.
 double calc_chip(double dx, double dy, double siga, double sigb, double pa);
 
+// What a fit that ended on the missing-image penalty lacked, for its WARNING: under
+// gridflag 0 the grid-free search from the observed positions and the observed image it
+// found no model image for (the model may still have one), otherwise that the model does
+// not produce every observed image.
+std::string missing_image_account();
+
 // Grid-free image search: one Newton solve of the lens equation for the source (u, v)
 // started from each image of obs (used or not). A solve that does not converge (its next
 // step longer than xtol) finds no image, and solutions closer than xtol are one image.
@@ -73,5 +81,7 @@ struct PointWork {
   int nextra_found = 0;         // extra model images of the last trial (dropped ones too)
   PointPenalty penalty = PointPenalty::kNone;  // the image penalty of the last trial
   long ntryuv = 0;              // trial sources scored so far (for the benchmarks)
+  // The first observed image without a model image in the last chiexact call (0: none).
+  int missing_src = 0, missing_img = 0;
 };
 extern PointWork TSpoint;

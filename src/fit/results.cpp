@@ -216,7 +216,8 @@ void doplot() {
     const int n = std::min(o.nimg, o.maximg);
     for (int k = 1; k <= n; ++k) {
       std::fprintf(fp, "\t relocate %f %f \\n ptype 3 3 \\n dot\n", o.x[k] + xs, o.y[k] + ys);
-      if (k <= m.maximg && !stopped)
+      // Only the model images the fit produced (a missing one is held as zeros).
+      if (k <= m.maximg && !stopped && m.missing[k] == 0)
         std::fprintf(fp, "\t relocate %f %f \\n ptype 4 3 \\n dot\n", m.x[k] + xs, m.y[k] + ys);
     }
   }

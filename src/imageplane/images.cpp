@@ -62,6 +62,7 @@ struct Candidate {
   bool extra = false;
   double rx[3] = {}, ry[3] = {};
   int side = 0, side_par = 0;
+  bool core = false;  // started in a galaxy's core under omitcore (core_start): one round
   // Square of pert_img about (x0, y0) with half-width half; par[0] the parity to keep.
   bool square = false;
   double half = 0;
@@ -250,7 +251,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
         }
       }
     }
-    if (accepted || round == m) break;
+    if (accepted || round == m || c.core) break;
     // Restart from the best of npts random points of the region (an extra candidate's
     // own subtriangle).
     const double* rx = c.extra ? c.rx : c.x;
@@ -311,6 +312,26 @@ struct Vtx {
   int par = 0;  // parity
 };
 
+// Centres of the model's mass components (record_mass_centres), and for each the octants
+// about it from which the current search has started the iteration (core_start).
+std::vector<double> mass_x, mass_y;
+std::vector<unsigned char> core_octants;
+
+// The mass centre (its index) that the three corners all lie closer than omitcore to, -1
+// for none or omitcore <= 0: the point-image search leaves such a tile, or subtriangle,
+// out.
+int in_core(const Vtx& a, const Vtx& b, const Vtx& c) {
+  const double r = settings.omitcore;
+  if (!(r > 0.0)) return -1;
+  const double r2 = r * r;
+  for (size_t k = 0; k < mass_x.size(); ++k) {
+    const double x = mass_x[k], y = mass_y[k];
+    auto near = [&](const Vtx& p) { return (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y) < r2; };
+    if (near(a) && near(b) && near(c)) return static_cast<int>(k);
+  }
+  return -1;
+}
+
 struct Search {
   double u = 0, v = 0;  // the source
   double f = 1;         // model-wide scale factor
@@ -360,7 +381,7 @@ bool straddles(const Vtx& a, const Vtx& b, const Vtx& c) {
   return pa != (b.det > 0.0) || pa != (c.det > 0.0);
 }
 
-void add_extra(Search& s, const Candidate& tile, const Vtx* r[3], double x0, double y0, int side, int par) {
+void add_extra(Search& s, const Candidate& tile, const Vtx* const r[3], double x0, double y0, int side, int par) {
   Candidate c = tile;
   c.extra = true;
   c.x0 = x0;
@@ -384,6 +405,23 @@ bool box_holds_widened(const Search& s, const Vtx* const k[3]) {
   }
   const double g = kStraddleMargin * std::max(umax - umin, vmax - vmin);
   return box_holds(umin, umax, vmin, vmax, g, s.u, s.v);
+}
+
+// A tile or subtriangle within omitcore of mass centre g (in_core) is not searched for
+// the images inside it, which the search would refuse or leave out. From a galaxy's core
+// the Newton step runs out to the lens's images, past the grid's edge too, where no tile
+// holds them: so the iteration is still followed, one round from the centroid of the
+// first such region in each octant about the centre whose source box holds the source.
+void core_start(Search& s, const Candidate& tile, const Vtx* const k[3], int g) {
+  const double x0 = (k[0]->x + k[1]->x + k[2]->x) / 3.0, y0 = (k[0]->y + k[1]->y + k[2]->y) / 3.0;
+  const double dx = x0 - mass_x[static_cast<size_t>(g)], dy = y0 - mass_y[static_cast<size_t>(g)];
+  const int octant = (dx >= 0.0 ? 1 : 0) | (dy >= 0.0 ? 2 : 0) | (std::fabs(dx) >= std::fabs(dy) ? 4 : 0);
+  unsigned char& seen = core_octants[static_cast<size_t>(g)];
+  if ((seen >> octant) & 1U) return;
+  if (!box_holds_widened(s, k)) return;
+  seen = static_cast<unsigned char>(seen | (1U << octant));
+  add_extra(s, tile, k, x0, y0, 0, 1);
+  s.extra.back().core = true;
 }
 
 // Search of a triangle that straddles a critical curve and whose (widened) source box
@@ -420,6 +458,10 @@ void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, 
   const Vtx ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
   const Vtx* kids[4][3] = {{&a, &ab, &ca}, {&ab, &b, &bc}, {&ca, &bc, &c}, {&ab, &bc, &ca}};
   for (auto& k : kids) {
+    if (const int g = in_core(*k[0], *k[1], *k[2]); g >= 0) {
+      core_start(s, tile, k, g);
+      continue;
+    }
     if (straddles(*k[0], *k[1], *k[2])) {
       if (box_holds_widened(s, k)) near_caustic(s, tile, *k[0], *k[1], *k[2], depth + 1);
     } else {
@@ -469,9 +511,10 @@ double vertex_det_scaled(Search& s, int vtx) {
 // (near_caustic); any other tile is a candidate when its source triangle holds the source
 // (the position codes of intriangle), and a tile next to a fold whose widened box holds
 // the source is tried from the extrapolated linear inverse even when its triangle does not.
-// Under omitcore the tiles at a galaxy's core are searched like the others: only the
-// maxima found (src2img) are refused, so that the images their search reaches elsewhere
-// (past the grid's edge, for one) are found as without omitcore.
+// Under omitcore a tile whose corners all lie within omitcore of a mass centre is left
+// out (core_start), at every level of the subdivision; every other tile is searched as
+// without omitcore, so that the minima and saddles found outside the cores are found all
+// the same, and the maxima found anywhere are refused (src2img).
 void process_tile(Search& s, int t) {
   if (incritband(t)) return;
   const triangulateio& m = TWtri.out;
@@ -498,6 +541,11 @@ void process_tile(Search& s, int t) {
     tile.par[k] = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
   }
   tile.area = tri_area(w[0].x, w[0].y, w[1].x, w[1].y, w[2].x, w[2].y);
+  if (const int g = in_core(w[0], w[1], w[2]); g >= 0) {
+    const Vtx* p[3] = {&w[0], &w[1], &w[2]};
+    core_start(s, tile, p, g);
+    return;
+  }
 
   // Fold kind of the tile under the current scale, and whether its widened box holds
   // the source.
@@ -605,11 +653,15 @@ void process_cap(Search& s, int k) {
     }
   }
   tile.area = tri_area(w[0].x, w[0].y, w[1].x, w[1].y, w[2].x, w[2].y);
+  const Vtx* p[3] = {&w[0], &w[1], &w[2]};
+  if (const int g = in_core(w[0], w[1], w[2]); g >= 0) {
+    core_start(s, tile, p, g);
+    return;
+  }
   if (straddles(w[0], w[1], w[2])) {
     near_caustic(s, tile, w[0], w[1], w[2], 0);
     return;
   }
-  const Vtx* p[3] = {&w[0], &w[1], &w[2]};
   const int code = intriangle(w[0].u, w[0].v, w[1].u, w[1].v, w[2].u, w[2].v, s.u, s.v);
   if (code != 0) {
     Candidate c = tile;
@@ -747,6 +799,31 @@ bool ingalcore(int t) {
   return false;
 }
 
+void record_mass_centres() {
+  mass_x.clear();
+  mass_y.clear();
+  for (int i = 1; i <= TWgal.NGALMAX; ++i) {
+    if (!TWgal.active(i) || TWgal.p[i][1] == 0.0) continue;
+    switch (TWgal.cid(i)) {
+      // No mass about a centre: empty rows, placeholders, a uniform sheet, shear terms.
+      case CLS_NONE:
+      case CLS_UNKNOWN:
+      case CLS_ring:
+      case CLS_register:
+      case CLS_LOSshr:
+      case CLS_convrg:
+      case CLS_intshr:
+      case CLS_foldcaus:
+        continue;
+      default:
+        break;
+    }
+    mass_x.push_back(TWgal.p[i][2]);
+    mass_y.push_back(TWgal.p[i][3]);
+  }
+  core_octants.assign(mass_x.size(), 0);
+}
+
 void setfinsrc(int i, int move, double u, double v) {
   if (i < 1 || i > TWsrc.Nsource)
     fatal(strformat("source index %d is out of range (1 to %d)", i, TWsrc.Nsource));
@@ -833,6 +910,7 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
     return;
   }
 
+  std::fill(core_octants.begin(), core_octants.end(), 0);
   if (!s.scaled) {
     const CatCell cell =
         cat_cell_lists(cat_cell(u, cat.cat_u0, cat.cat_du, cat.ncat), cat_cell(v, cat.cat_v0, cat.cat_dv, cat.ncat));

@@ -71,6 +71,12 @@ int intriangle(double u1, double v1, double u2, double v2, double u3, double v3,
 // True when omitcore > 0 and a corner of mesh triangle t (0-based) is a maximum of the
 // time-delay surface (a galaxy's core).
 bool ingalcore(int t);
+
+// Records the centres of the current model's mass components (the active rows of a class
+// with a centre and b != 0). The model load calls it after filling the component table;
+// the point-image search under omitcore reads the record and evaluates nothing.
+void record_mass_centres();
+
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
 // included). Inline: the grid build classifies every node with it.

@@ -117,6 +117,42 @@ TEST(FindimgE2E, OmitcoreKeepsTheImagesFoundWithoutIt) {
   }
 }
 
+// Cored ellipsoids under omitcore 0.1: the saddles just outside the radius are listed
+// (r = 0.197, mu = -17.0; mu = -114 beside a maximum of mu = +111.5), and the maximum that
+// the search without omitcore lists is not.
+TEST(FindimgE2E, OmitcoreListsTheSaddlesJustOutsideTheRadius) {
+  REQUIRE_COMMANDS();
+  struct Case {
+    const char* core;
+    const char* source;
+    double x, y, mag;
+  };
+  const Case cases[] = {{"0.05", "0.62 0.06", -0.19596, -0.02402, -17.0},
+                        {"0.15", "0.29 0.165", -0.2202, -0.1821, -113.8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core);
+    ScratchDir d;
+    const std::string lens =
+        std::string("setlens 1 1\nalpha 1 0 0 0.2 0 0 0 ") + c.core + " 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+    const RunResult r =
+        run_commands(d, lens + "findimg " + c.source + "\nset omitcore 0.1\nfindimg " + c.source + "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto k = blocks(r.out);
+    ASSERT_EQ(k.size(), 2u);
+    int saddles = 0;
+    for (const Row& row : k[1].rows) {
+      if (std::hypot(row.x - c.x, row.y - c.y) < 1e-4) {
+        ++saddles;
+        EXPECT_NEAR(row.mag, c.mag, 0.05);
+      }
+    }
+    EXPECT_EQ(saddles, 1) << r.out;
+    // Without omitcore one more image: a maximum (positive magnification inside the core's
+    // critical curve), which omitcore refuses.
+    EXPECT_EQ(k[0].rows.size(), k[1].rows.size() + 1) << r.out;
+  }
+}
+
 // Point mass b = 1: x = (u +- sqrt(u^2 + 4))/2 = 1.280776, -0.780776 for u = 0.5,
 // mu = 1/(1 - x^-4) = 1.591410, -0.591410, delay difference 1.010321. findsrc on either
 // image gives back the source and both images.

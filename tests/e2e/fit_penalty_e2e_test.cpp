@@ -123,6 +123,55 @@ TEST(FitPenaltyE2E, PlateauStartWarnsAndReportsTheModelsOwnImages) {
   EXPECT_LE(zeros, 3);
 }
 
+// A fit on the missing-image plateau, with the tiled search and with the grid-free one:
+// the WARNING says what was missed (under gridflag 0 which observed image the search from
+// the observed positions found nothing for, an image the report shows as zeros, and that
+// 'set gridflag 1' searches the whole grid), and best.sm marks only the model images the
+// fit produced, never the zeros held for a missing one.
+TEST(FitPenaltyE2E, MissingImageWarningAndPlotShowWhatTheSearchFound) {
+  const char* const plateau = "alpha 0.5320085904 0 0 0.4647879824 16.91052498 0.04414539775 32.09778651 0 0 1";
+  for (int gridflag : {1, 0}) {
+    SCOPED_TRACE(gridflag);
+    ScratchDir d;
+    d.write("b14.dat", kB1422);
+    const RunResult r = run_script(d, fit_script("set gridflag " + std::to_string(gridflag) + "\n", plateau));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t w = r.out.find(kMissingWarning);
+    ASSERT_NE(w, std::string::npos) << r.out;
+    const std::string warning = r.out.substr(w, r.out.find('\n', w) - w);
+    const std::vector<ImageRow> rows = image_rows(d.read("fit.dat"));
+    ASSERT_EQ(rows.size(), 4u);
+    if (gridflag == 1) {
+      EXPECT_NE(warning.find("the model does not produce every observed image"), std::string::npos) << warning;
+      EXPECT_EQ(warning.find("gridflag"), std::string::npos) << warning;
+    } else {
+      const std::string said =
+          "the grid-free search from the observed positions found no model image for observed image ";
+      const size_t k = warning.find(said);
+      ASSERT_NE(k, std::string::npos) << warning;
+      const int img = std::stoi(warning.substr(k + said.size()));
+      ASSERT_GE(img, 1);
+      ASSERT_LE(img, 4);
+      EXPECT_EQ(rows[static_cast<size_t>(img - 1)].mx, 0.0);
+      EXPECT_EQ(rows[static_cast<size_t>(img - 1)].my, 0.0);
+      EXPECT_NE(warning.find("Try another start, 'set gridflag 1' to search the whole grid, or the two-stage recipe"),
+                std::string::npos)
+          << warning;
+    }
+    // The image panel of best.sm: one observed marker per image, one model marker per
+    // model image the report shows.
+    const std::string sm = d.read("best.sm");
+    const std::string panel = sm.substr(sm.find("plotimg 03"), sm.find("plotsrc 03") - sm.find("plotimg 03"));
+    int produced = 0;
+    for (const ImageRow& row : rows) produced += row.mx != 0 || row.my != 0;
+    EXPECT_GE(produced, 1);
+    EXPECT_LE(produced, 3);
+    EXPECT_EQ(count_occurrences(panel, "ptype 3 3"), 4) << panel;
+    EXPECT_EQ(count_occurrences(panel, "ptype 4 3"), produced) << panel;
+    EXPECT_EQ(count_occurrences(panel, "relocate 0.000000 0.000000"), 0) << panel;
+  }
+}
+
 // Fits where the models the checks refuse (e above maxellip: 1e8 (1 + e)) score below
 // the accepted ones near them (1e11 without all images): the two-stage recipe from a
 // start whose source-plane stage ends at e = 0.98997, and a start on the missing-image

@@ -752,3 +752,75 @@ TEST(FindImg, HardCasesMatchRefinedSearch) {
     EXPECT_GE(im.n, inside);
   }
 }
+
+// omitcore r against the search without it on the default grid, on lenses with a
+// resolvable central maximum, with saddles just outside r and with a second galaxy: every
+// minimum and saddle farther than r from each mass centre is found both ways (the same
+// position and parity sign), and no maximum is returned under omitcore. The first two
+// sources have saddles next to the cores' maxima, which a search leaving out every tile at
+// a maximum lost.
+TEST(FindImg, OmitcoreKeepsEveryImageOutsideTheCores) {
+  struct Lens {
+    const char* what;
+    std::vector<std::array<double, 10>> comps;
+    double r;
+  };
+  const std::vector<Lens> lenses = {
+      {"cored ellipsoid with shear", {{1, 0, 0, 0.3, 20, 0.06, 55, 0.05, 0, 1}}, 0.1},
+      {"core 0.05", {{1, 0, 0, 0.2, 0, 0, 0, 0.05, 0, 1}}, 0.1},
+      {"core 0.15", {{1, 0, 0, 0.2, 0, 0, 0, 0.15, 0, 1}}, 0.1},
+      {"singular ellipsoid and a satellite",
+       {{1, 0, 0, 0.2, 30, 0.05, -20, 0, 0, 1}, {0.15, 0.9, 0.6, 0, 0, 0, 0, 0.01, 0, 1}},
+       0.05},
+  };
+  std::vector<std::array<double, 2>> sources = {{0.62, 0.06}, {0.29, 0.165}};
+  for (int i = -2; i <= 2; ++i)
+    for (int j = -2; j <= 2; ++j) sources.push_back({0.17 * i + 0.013, 0.17 * j - 0.007});
+  auto parity = [](const Img& im, int i) {
+    return lens_parity(im.list[i][5], im.list[i][6], im.list[i][7], im.list[i][8]);
+  };
+  // Image i of a found in b (the same position and parity sign).
+  auto find = [](const Img& a, int i, const Img& b) {
+    for (int k = 1; k <= b.n; ++k)
+      if (std::hypot(b.list[k][1] - a.list[i][1], b.list[k][2] - a.list[i][2]) < 1e-6 &&
+          (b.list[k][3] > 0) == (a.list[i][3] > 0))
+        return true;
+    return false;
+  };
+  int compared = 0;
+  for (const Lens& L : lenses) {
+    SCOPED_TRACE(L.what);
+    fresh_model(static_cast<int>(L.comps.size()));
+    SetVar("alphanorm", 0, 1);  // the program's normalisation, as in the findimg runs that lost saddles
+    SetGlob();
+    for (size_t c = 0; c < L.comps.size(); ++c) {
+      const auto& p = L.comps[c];
+      set_component(static_cast<int>(c) + 1, "alpha", {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]});
+    }
+    record_mass_centres();
+    dogrid();
+    auto outside = [&](const Img& im, int i) {
+      for (const auto& p : L.comps)
+        if (std::hypot(im.list[i][1] - p[1], im.list[i][2] - p[2]) < L.r) return false;
+      return true;
+    };
+    for (const auto& src : sources) {
+      SCOPED_TRACE(testing::Message() << "source " << src[0] << " " << src[1]);
+      settings.omitcore = 0;
+      const Img off = images(src[0], src[1]);
+      settings.omitcore = L.r;
+      const Img on = images(src[0], src[1]);
+      expect_lens_equation(on, src[0], src[1], 1e-9);
+      for (int i = 1; i <= off.n; ++i) {
+        if (parity(off, i) == -2 || !outside(off, i)) continue;
+        ++compared;
+        EXPECT_TRUE(find(off, i, on)) << "lost the image at " << off.list[i][1] << " " << off.list[i][2];
+      }
+      for (int i = 1; i <= on.n; ++i) {
+        EXPECT_NE(parity(on, i), -2) << "maximum at " << on.list[i][1] << " " << on.list[i][2];
+        if (outside(on, i)) EXPECT_TRUE(find(on, i, off)) << "new image at " << on.list[i][1] << " " << on.list[i][2];
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+}

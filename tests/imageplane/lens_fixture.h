@@ -36,6 +36,7 @@ inline void fresh_model(int n) {
   SetVar("alphanorm", 0, 0);
   SetGlob();
   TWgal.allocate(n);
+  record_mass_centres();  // none yet
   TWmod = LensState();
   TWclump = ClumpState();
   TWtrack = DominanceTrack();
@@ -90,6 +91,7 @@ inline void build_mesh(const std::vector<double>& radii, int nt) {
     in.holelist.insert(in.holelist.end(), {0.0, 0.0});
     in.numberofholes = 1;
   }
+  record_mass_centres();
   triangulate("zBepQ", in, TWtri.out);
   find_crit();
   docatalog();
