@@ -576,6 +576,12 @@ std::string header_bytes(fitsfile* f, int& status) {
 
 }  // namespace
 
+void fits_file_fatal(int status, int errnum, const char* what, const std::string& path) {
+  if (errnum) ffpmsg(std::strerror(errnum));
+  FitsGuard g;
+  fits_failure(status, g, what, path);
+}
+
 BVec<float> FITSvector(long nl, long nh) {
   BVec<float> v;
   try {

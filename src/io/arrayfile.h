@@ -61,6 +61,11 @@ void write_bin(const std::string& path, int nx, int ny, const Mat& a);
 void write_fits(const std::string& path, int nx, int ny, const Mat& a);
 void write_hdf5(const std::string& path, int nx, int ny, const Mat& a);
 
+// Prints the FITS library's report for status (with the system's reason for errnum when it
+// is not 0) and "(while <what> FITS file <path>)" on standard error, and ends the program
+// with that status.
+[[noreturn]] void fits_file_fatal(int status, int errnum, const char* what, const std::string& path);
+
 // The single-precision pixel buffer of FITS reading and writing, over [nl..nh]. When it
 // cannot be had the program ends with "ERROR: could not allocate FITS data array".
 BVec<float> FITSvector(long nl, long nh);
