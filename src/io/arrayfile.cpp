@@ -254,86 +254,125 @@ bool corrupt(UnpackFailure& f, const std::string& why) {
   return false;
 }
 
-// One or more gzip members, as the writer makes them.
-bool gunzip(const UnpackedFits& in, UnpackedFits& out, UnpackFailure& fail) {
-  // The last member's trailer holds its size (modulo 2^32): the usual file is unpacked
-  // into memory sized once.
-  size_t hint = 2880;
-  if (in.size >= 4) {
-    const unsigned char* t = in.bytes() + in.size - 4;
-    const size_t isize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<size_t>(t[3]) << 24;
-    hint = std::max(hint, std::min(isize, in.size * 1032));  // no deflate stream expands more
+// The packed bytes an unpacker reads: a file read a piece at a time, or bytes already held.
+struct PackedInput {
+  int fd = -1;
+  const unsigned char* held = nullptr;
+  size_t held_size = 0;
+  int err = 0;  // the system's reason when a read failed
+  std::vector<unsigned char> piece;
+  // The next bytes: none at the end, or after a failed read (err set).
+  std::pair<const unsigned char*, size_t> next() {
+    if (fd < 0) {
+      const auto r = std::make_pair(held, held_size);
+      held_size = 0;
+      return r;
+    }
+    piece.resize(1 << 17);
+    for (;;) {
+      const ssize_t r = ::read(fd, piece.data(), piece.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      return {piece.data(), r > 0 ? static_cast<size_t>(r) : 0};
+    }
   }
-  if (!out.reserve(hint)) return out_of_memory(fail);
+};
+
+bool read_failure(UnpackFailure& f, int err) {
+  f.status = READ_ERROR;
+  f.why = std::strerror(err);
+  return false;
+}
+
+// One or more gzip members, as the writer makes them, unpacked into memory sized for hint
+// bytes at first. Bytes after the last member that begin no member are ignored, as gzip
+// ignores them.
+bool gunzip(PackedInput& in, size_t hint, UnpackedFits& out, UnpackFailure& fail) {
+  if (!out.reserve(std::max<size_t>(hint, 2880) + 1)) return out_of_memory(fail);
   z_stream z;
   std::memset(&z, 0, sizeof z);
   if (inflateInit2(&z, MAX_WBITS + 16) != Z_OK) return out_of_memory(fail);
-  size_t at = 0;
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  int members = 0;
+  size_t member_start = 0;  // out.size when the present member began
   for (;;) {
-    if (out.size == out.capacity && !out.grow()) {
-      inflateEnd(&z);
-      return out_of_memory(fail);
+    if (z.avail_in == 0) {
+      const auto p = in.next();
+      if (in.err) return read_failure(fail, in.err);
+      if (p.second == 0) {
+        if (members > 0 && z.total_in == 0) return true;
+        return corrupt(fail, "gzip: the compressed data end too soon");
+      }
+      z.next_in = const_cast<unsigned char*>(p.first);
+      z.avail_in = static_cast<uInt>(p.second);
     }
-    z.next_in = in.bytes() + at;
-    z.avail_in = static_cast<uInt>(std::min<size_t>(in.size - at, UINT_MAX));
+    if (out.size == out.capacity && !out.grow()) return out_of_memory(fail);
     z.next_out = out.bytes() + out.size;
     z.avail_out = static_cast<uInt>(std::min<size_t>(out.capacity - out.size, UINT_MAX));
-    const uInt in0 = z.avail_in, out0 = z.avail_out;
+    const uInt out0 = z.avail_out;
     const int r = inflate(&z, Z_NO_FLUSH);
-    at += in0 - z.avail_in;
     out.size += out0 - z.avail_out;
     if (r == Z_STREAM_END) {
-      if (in.size - at >= 2 && in.bytes()[at] == 0x1f && in.bytes()[at + 1] == 0x8b) {
-        inflateReset(&z);
-        continue;
-      }
-      break;
+      ++members;
+      inflateReset(&z);
+      member_start = out.size;
+      continue;
     }
-    if ((r == Z_OK || r == Z_BUF_ERROR) && z.avail_out == 0) continue;
-    if ((r == Z_OK || r == Z_BUF_ERROR) && at < in.size) continue;
-    const std::string why = r == Z_OK || r == Z_BUF_ERROR ? "the compressed data end too soon"
-                                                          : std::string(z.msg ? z.msg : "corrupt compressed data");
-    inflateEnd(&z);
+    if (r == Z_OK || r == Z_BUF_ERROR) continue;
     if (r == Z_MEM_ERROR) return out_of_memory(fail);
-    return corrupt(fail, "gzip: " + why);
+    if (r == Z_DATA_ERROR && members > 0 && out.size == member_start) return true;
+    return corrupt(fail, std::string("gzip: ") + (z.msg ? z.msg : "corrupt compressed data"));
   }
-  inflateEnd(&z);
-  return true;
 }
 
-// One or more bzip2 streams.
-bool bunzip2(const UnpackedFits& in, UnpackedFits& out, UnpackFailure& fail) {
-  if (!out.reserve(std::max<size_t>(2880, in.size <= SIZE_MAX / 4 ? in.size * 4 : in.size))) return out_of_memory(fail);
+// One or more bzip2 streams; bytes after the last that begin no stream are ignored.
+bool bunzip2(PackedInput& in, size_t hint, UnpackedFits& out, UnpackFailure& fail) {
+  if (!out.reserve(std::max<size_t>(hint, 2880) + 1)) return out_of_memory(fail);
   bz_stream z;
   std::memset(&z, 0, sizeof z);
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
-  size_t at = 0;
+  struct End {
+    bz_stream* z;
+    ~End() { BZ2_bzDecompressEnd(z); }
+  } end{&z};
+  int streams = 0;
+  size_t stream_start = 0;
   for (;;) {
-    if (out.size == out.capacity && !out.grow()) {
-      BZ2_bzDecompressEnd(&z);
-      return out_of_memory(fail);
+    if (z.avail_in == 0) {
+      const auto p = in.next();
+      if (in.err) return read_failure(fail, in.err);
+      if (p.second == 0) {
+        if (streams > 0 && z.total_in_lo32 == 0 && z.total_in_hi32 == 0) return true;
+        return corrupt(fail, "bzip2: the compressed data end too soon");
+      }
+      z.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(p.first));
+      z.avail_in = static_cast<unsigned>(p.second);
     }
-    z.next_in = reinterpret_cast<char*>(in.bytes() + at);
-    z.avail_in = static_cast<unsigned>(std::min<size_t>(in.size - at, UINT_MAX));
+    if (out.size == out.capacity && !out.grow()) return out_of_memory(fail);
     z.next_out = reinterpret_cast<char*>(out.bytes() + out.size);
     z.avail_out = static_cast<unsigned>(std::min<size_t>(out.capacity - out.size, UINT_MAX));
-    const unsigned in0 = z.avail_in, out0 = z.avail_out;
+    const unsigned out0 = z.avail_out;
     const int r = BZ2_bzDecompress(&z);
-    at += in0 - z.avail_in;
     out.size += out0 - z.avail_out;
     if (r == BZ_STREAM_END) {
+      ++streams;
+      stream_start = out.size;
+      char* next_in = z.next_in;
+      const unsigned avail_in = z.avail_in;
       BZ2_bzDecompressEnd(&z);
-      if (in.size - at >= 3 && std::memcmp(in.bytes() + at, "BZh", 3) == 0) {
-        std::memset(&z, 0, sizeof z);
-        if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
-        continue;
-      }
-      return true;
+      std::memset(&z, 0, sizeof z);
+      if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
+      z.next_in = next_in;
+      z.avail_in = avail_in;
+      continue;
     }
-    if (r == BZ_OK && (z.avail_out == 0 || at < in.size)) continue;
-    BZ2_bzDecompressEnd(&z);
+    if (r == BZ_OK) continue;
     if (r == BZ_MEM_ERROR) return out_of_memory(fail);
-    return corrupt(fail, r == BZ_OK ? "bzip2: the compressed data end too soon" : "bzip2: corrupt compressed data");
+    if ((r == BZ_DATA_ERROR_MAGIC || r == BZ_DATA_ERROR) && streams > 0 && out.size == stream_start) return true;
+    return corrupt(fail, "bzip2: corrupt compressed data");
   }
 }
 
@@ -433,6 +472,20 @@ int read_whole(int fd, UnpackedFits& in) {
   }
 }
 
+// Unpacks the gzip or bzip2 bytes of in into unpacked, sized for size_hint bytes at first;
+// a failure ends the program with the library's report.
+void unpack(Packing p, PackedInput& in, size_t size_hint, UnpackedFits& unpacked, FitsGuard& g,
+            const std::string& path) {
+  UnpackFailure fail;
+  bool ok = false;
+  if (p == Packing::Gzip) ok = gunzip(in, size_hint, unpacked, fail);
+  if (p == Packing::Bzip2) ok = bunzip2(in, size_hint, unpacked, fail);
+  if (!ok) {
+    ffpmsg(fail.why.c_str());
+    fits_failure(fail.status, g, "reading", path);
+  }
+}
+
 // Opens the FITS file path names for reading into g. A name that is an existing file is
 // that file, whatever its characters: the library opens a plain file by its name taken as
 // it is; a compressed one (gzip, bzip2, compress), recognised by its first bytes, is
@@ -454,43 +507,66 @@ void open_fits_input(const std::string& path, FitsGuard& g, UnpackedFits& unpack
     ffpmsg(std::strerror(errno));
     fits_failure(FILE_NOT_OPENED, g, "opening", path);
   }
-  unsigned char head[3] = {0, 0, 0};
-  ssize_t got = 0;
-  if (S_ISREG(st.st_mode)) {
-    do got = ::pread(fd, head, sizeof head, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto read_at = [&](void* buf, size_t n, off_t at) {
+    ssize_t got;
+    do got = ::pread(fd, buf, n, at);
     while (got < 0 && errno == EINTR);
-    if (packing_of(head, got > 0 ? static_cast<size_t>(got) : 0) == Packing::None) {
-      ::close(fd);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  };
+  if (S_ISREG(st.st_mode)) {
+    unsigned char head[3] = {0, 0, 0};
+    const Packing p = packing_of(head, read_at(head, sizeof head, 0));
+    if (p == Packing::None) {
       if (ffdkopn(&g.f, path.c_str(), READONLY, &status)) {
         g.f = nullptr;
         fits_failure(status, g, "opening", path);
       }
       return;
     }
+    if (p != Packing::Lzw) {
+      // gzip: the last member's trailer holds its size (modulo 2^32), so the usual file is
+      // unpacked into memory sized once; no deflate stream expands more than 1032 times.
+      const size_t size = static_cast<size_t>(st.st_size);
+      size_t hint = size <= SIZE_MAX / 4 ? size * 4 : size;
+      unsigned char t[4];
+      if (p == Packing::Gzip && size >= 4 && read_at(t, 4, static_cast<off_t>(size - 4)) == 4) {
+        const size_t isize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<size_t>(t[3]) << 24;
+        hint = std::min(isize, size <= SIZE_MAX / 1032 ? size * 1032 : SIZE_MAX);
+      }
+      PackedInput in;
+      in.fd = fd;
+      unpack(p, in, hint, unpacked, g, path);
+    }
   }
-  UnpackedFits raw;
-  const int err = read_whole(fd, raw);
-  ::close(fd);
-  if (err) {
-    ffpmsg(std::strerror(err));
-    fits_failure(err == ENOMEM ? MEMORY_ALLOCATION : READ_ERROR, g, "reading", path);
-  }
-  UnpackFailure fail;
-  bool ok = true;
-  switch (packing_of(raw.bytes(), raw.size)) {
-    case Packing::None:
+  if (!unpacked.data) {
+    // A compress file, or anything that is not a regular file, is read whole first.
+    UnpackedFits raw;
+    const int err = read_whole(fd, raw);
+    if (err) {
+      ffpmsg(std::strerror(err));
+      fits_failure(err == ENOMEM ? MEMORY_ALLOCATION : READ_ERROR, g, "reading", path);
+    }
+    const Packing p = packing_of(raw.bytes(), raw.size);
+    if (p == Packing::None) {
       std::swap(raw.data, unpacked.data);
       std::swap(raw.size, unpacked.size);
       std::swap(raw.capacity, unpacked.capacity);
-      break;
-    case Packing::Gzip: ok = gunzip(raw, unpacked, fail); break;
-    case Packing::Bzip2: ok = bunzip2(raw, unpacked, fail); break;
-    case Packing::Lzw: ok = unlzw(raw, unpacked, fail); break;
-  }
-  raw.release();
-  if (!ok) {
-    ffpmsg(fail.why.c_str());
-    fits_failure(fail.status, g, "reading", path);
+    } else if (p == Packing::Lzw) {
+      UnpackFailure fail;
+      if (!unlzw(raw, unpacked, fail)) {
+        ffpmsg(fail.why.c_str());
+        fits_failure(fail.status, g, "reading", path);
+      }
+    } else {
+      PackedInput in;
+      in.held = raw.bytes();
+      in.held_size = raw.size;
+      unpack(p, in, raw.size <= SIZE_MAX / 4 ? raw.size * 4 : raw.size, unpacked, g, path);
+    }
   }
   if (ffomem(&g.f, "", READONLY, &unpacked.data, &unpacked.size, 0, nullptr, &status)) {
     g.f = nullptr;
@@ -707,16 +783,29 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
     }
     fits_failure(status, g, "reading", path);
   }
-  BVec<float> buf = FITSvector(1, n);
-  if (ffgpv(g.f, TFLOAT, 1, n, nullptr, buf.data(), &anynul, &status)) fits_failure(status, g, "reading", path);
+  // The pixels come a few rows at a time straight into the new array, which the caller
+  // gets only once it is whole.
+  Mat m;
+  allocate_array(m, static_cast<int>(lnx), static_cast<int>(lny), path);
+  const long rows = std::max(1L, std::min(lny, kRowBlockValues / lnx));
+  BVec<float> block = FITSvector(0, rows * lnx - 1);
+  for (long y0 = 1; y0 <= lny; y0 += rows) {
+    const long k = std::min(rows, lny - y0 + 1);
+    if (ffgpv(g.f, TFLOAT, (y0 - 1) * lnx + 1, k * lnx, nullptr, block.data(), &anynul, &status))
+      fits_failure(status, g, "reading", path);
+    for (long x = 1; x <= lnx; ++x) {
+      BRow<double> row = m[x];
+      const float* p = block.data() + (x - 1);
+      for (long j = 0; j < k; ++j, p += lnx) row[y0 + j] = *p;
+    }
+  }
   fitsfile* fp = g.f;
   g.f = nullptr;
   if (ffclos(fp, &status)) fits_failure(status, g, "reading", path);
   unpacked.release();
   nx = static_cast<int>(lnx);
   ny = static_cast<int>(lny);
-  allocate_array(a, nx, ny, path);
-  fill_from_file_order(buf.data(), nx, ny, a);
+  a = std::move(m);
 }
 
 void write_fits(const std::string& name, int nx, int ny, const Mat& a) {
