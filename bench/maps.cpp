@@ -108,7 +108,8 @@ void bench_maps() {
     std::vector<float> copy(static_cast<size_t>(side) * side);
     const double floor = ns_per_call(1, [&] {
       for (int i = 1; i <= side; ++i)
-        for (int j = 1; j <= side; ++j) copy[static_cast<size_t>(j - 1) * side + (i - 1)] = static_cast<float>(map[i][j]);
+        for (int j = 1; j <= side; ++j)
+          copy[static_cast<size_t>(j - 1) * side + (i - 1)] = static_cast<float>(map[i][j]);
       keep(copy[12345]);
     });
     FILE* saved = QVMstdout;
