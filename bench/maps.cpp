@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/startup.h"
 #include "bench/bench.h"
@@ -13,6 +14,7 @@
 #include "core/magtens.h"
 #include "core/maps.h"
 #include "imageplane/images.h"
+#include "io/arrayfile.h"
 #include "models/evaluator.h"
 #include "shell/commands.h"
 #include "shell/fatal.h"
@@ -95,6 +97,41 @@ void bench_maps() {
   });
   std::printf("plotmag %d x %d: %8.1f us per point = %4.2f find_img (%.1f us)\n", n, n, mag / (n * n) / 1000,
               mag / (n * n) / fi, fi / 1000);
+  // A 2000 x 2000 FITS map written (plain and packed) and read back, against turning its
+  // pixels into single precision once, the least any writer does.
+  {
+    const int side = 2000;
+    const double pixels = static_cast<double>(side) * side;
+    Mat map(1, side, 1, side);
+    for (int i = 1; i <= side; ++i)
+      for (int j = 1; j <= side; ++j) map[i][j] = 1.0 / (1.0 + 1e-4 * i * j);
+    std::vector<float> copy(static_cast<size_t>(side) * side);
+    const double floor = ns_per_call(1, [&] {
+      for (int i = 1; i <= side; ++i)
+        for (int j = 1; j <= side; ++j)
+          copy[static_cast<size_t>(j - 1) * side + (i - 1)] = static_cast<float>(map[i][j]);
+      keep(copy[12345]);
+    });
+    FILE* saved = QVMstdout;
+    FILE* sink = std::fopen("/dev/null", "w");
+    for (const char* name : {"/big.fits", "/big.fits.gz"}) {
+      const std::string path = dir + name;
+      QVMstdout = sink;
+      const auto t0 = std::chrono::steady_clock::now();
+      write_fits(path, side, side, map);
+      const double w = ns_of(t0);
+      int nx = 0, ny = 0;
+      Mat back;
+      const auto t1 = std::chrono::steady_clock::now();
+      read_fits(path, nx, ny, back);
+      const double r = ns_of(t1);
+      QVMstdout = saved;
+      std::printf("FITS map 2000 x 2000 (%s): write %5.2f ns, read %5.2f ns per pixel = %5.2f and %5.2f float copies\n",
+                  name + 1, w / pixels, r / pixels, w / floor, r / floor);
+      std::remove(path.c_str());
+    }
+    std::fclose(sink);
+  }
   for (const char* f : {"/k", "/m-pot.fits", "/m-defx.fits", "/m-defy.fits", "/m-xx.fits", "/m-yy.fits",
                         "/m-xy.fits", "/m-yx.fits", "/m-mu.fits", "/pm"})
     std::remove((dir + f).c_str());

@@ -2,6 +2,8 @@
 // checks of their sizes and values.
 #include "io/arrayfile.h"
 
+#include <bzlib.h>
+#include <fcntl.h>
 #include <fitsio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +93,32 @@ void to_file_order(const Mat& a, int nx, int ny, float* v) {
   }
 }
 
+// A 32-bit word in the byte order of FITS files.
+inline uint32_t to_big_endian(uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(w);
+#else
+  return w;
+#endif
+}
+
+// Rows y0 .. y0+m-1 of a[1..nx][..] as FITS data: single precision, x fastest, big-endian.
+void rows_to_fits_words(const Mat& a, int nx, int y0, int m, uint32_t* v) {
+  for (int x = 1; x <= nx; ++x) {
+    BRow<const double> row = a[x];
+    uint32_t* p = v + (x - 1);
+    for (int k = 0; k < m; ++k, p += nx) {
+      const float f = to_float(row[y0 + k]);
+      uint32_t u;
+      std::memcpy(&u, &f, sizeof u);
+      *p = to_big_endian(u);
+    }
+  }
+}
+
+// Values in the block of rows a FITS image is streamed in.
+constexpr long kRowBlockValues = 1L << 15;
+
 FileHandle open_input(const std::string& path, const char* mode) {
   FileHandle f(open_input_file(path, mode, "could not open input file"));
   if (!f) fatal(strformat("could not open input file %s", path.c_str()));
@@ -160,19 +188,443 @@ struct FitsGuard {
   fits_failure(opening ? FILE_NOT_CREATED : WRITE_ERROR, g, opening ? "creating" : "writing", path);
 }
 
-// The memory a FITS file is built in, sized for its header and data from the start.
-struct MemoryFits {
+// ---- reading a FITS file by its own name ----
+
+// Bytes of a FITS file held in memory (a file unpacked by the program, or one read from a
+// pipe), grown as they arrive. The library reads them in place, so they outlive its handle.
+struct UnpackedFits {
   void* data = nullptr;
+  size_t size = 0;  // bytes held; the memory file's size
   size_t capacity = 0;
-  size_t growth;
-  explicit MemoryFits(long values)
-      : growth((static_cast<size_t>(values) * sizeof(float) / 2880 + 3) * 2880) {
-    data = std::malloc(growth);
-    if (data) capacity = growth;
+  UnpackedFits() = default;
+  UnpackedFits(const UnpackedFits&) = delete;
+  UnpackedFits& operator=(const UnpackedFits&) = delete;
+  ~UnpackedFits() { release(); }
+  void release() {
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
   }
-  ~MemoryFits() { std::free(data); }
-  MemoryFits(const MemoryFits&) = delete;
-  MemoryFits& operator=(const MemoryFits&) = delete;
+  unsigned char* bytes() const { return static_cast<unsigned char*>(data); }
+  // Room for at least want bytes in all; false when the memory cannot be had.
+  bool reserve(size_t want) {
+    if (want <= capacity) return true;
+    void* p = std::realloc(data, want);
+    if (!p) return false;
+    data = p;
+    capacity = want;
+    return true;
+  }
+  // Room for more bytes after those held, doubling as it grows.
+  bool grow() { return reserve(capacity < 4096 ? 4096 : capacity <= SIZE_MAX / 2 ? capacity * 2 : SIZE_MAX); }
+  bool append(const unsigned char* p, size_t n) {
+    while (capacity - size < n)
+      if (!grow()) return false;
+    std::memcpy(bytes() + size, p, n);
+    size += n;
+    return true;
+  }
+};
+
+// How a file's bytes are packed, told by its first bytes.
+enum class Packing { None, Gzip, Bzip2, Lzw };
+
+Packing packing_of(const unsigned char* b, size_t n) {
+  if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b) return Packing::Gzip;
+  if (n >= 2 && b[0] == 0x1f && b[1] == 0x9d) return Packing::Lzw;
+  if (n >= 3 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h') return Packing::Bzip2;
+  return Packing::None;
+}
+
+// Why unpacking stopped: the library's status and the words for its report.
+struct UnpackFailure {
+  int status = 0;
+  std::string why;
+};
+
+bool out_of_memory(UnpackFailure& f) {
+  f.status = MEMORY_ALLOCATION;
+  f.why = "could not allocate memory to uncompress the file";
+  return false;
+}
+
+bool corrupt(UnpackFailure& f, const std::string& why) {
+  f.status = DATA_DECOMPRESSION_ERR;
+  f.why = why;
+  return false;
+}
+
+// The packed bytes an unpacker reads: a file read a piece at a time, or bytes already held.
+struct PackedInput {
+  int fd = -1;
+  const unsigned char* held = nullptr;
+  size_t held_size = 0;
+  int err = 0;  // the system's reason when a read failed
+  std::vector<unsigned char> piece;
+  // The next bytes: none at the end, or after a failed read (err set).
+  std::pair<const unsigned char*, size_t> next() {
+    if (fd < 0) {
+      const auto r = std::make_pair(held, held_size);
+      held_size = 0;
+      return r;
+    }
+    piece.resize(1 << 17);
+    for (;;) {
+      const ssize_t r = ::read(fd, piece.data(), piece.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      return {piece.data(), r > 0 ? static_cast<size_t>(r) : 0};
+    }
+  }
+};
+
+bool read_failure(UnpackFailure& f, int err) {
+  f.status = READ_ERROR;
+  f.why = std::strerror(err);
+  return false;
+}
+
+// One or more gzip members, as the writer makes them, unpacked into memory sized for hint
+// bytes at first. Bytes after the last member that begin no member are ignored, as gzip
+// ignores them.
+bool gunzip(PackedInput& in, size_t hint, UnpackedFits& out, UnpackFailure& fail) {
+  if (!out.reserve(std::max<size_t>(hint, 2880) + 1)) return out_of_memory(fail);
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, MAX_WBITS + 16) != Z_OK) return out_of_memory(fail);
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  int members = 0;
+  size_t member_start = 0;  // out.size when the present member began
+  for (;;) {
+    if (z.avail_in == 0) {
+      const auto p = in.next();
+      if (in.err) return read_failure(fail, in.err);
+      if (p.second == 0) {
+        if (members > 0 && z.total_in == 0) return true;
+        return corrupt(fail, "gzip: the compressed data end too soon");
+      }
+      z.next_in = const_cast<unsigned char*>(p.first);
+      z.avail_in = static_cast<uInt>(p.second);
+    }
+    if (out.size == out.capacity && !out.grow()) return out_of_memory(fail);
+    z.next_out = out.bytes() + out.size;
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.capacity - out.size, UINT_MAX));
+    const uInt out0 = z.avail_out;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    out.size += out0 - z.avail_out;
+    if (r == Z_STREAM_END) {
+      ++members;
+      inflateReset(&z);
+      member_start = out.size;
+      continue;
+    }
+    if (r == Z_OK || r == Z_BUF_ERROR) continue;
+    if (r == Z_MEM_ERROR) return out_of_memory(fail);
+    if (r == Z_DATA_ERROR && members > 0 && out.size == member_start) return true;
+    return corrupt(fail, std::string("gzip: ") + (z.msg ? z.msg : "corrupt compressed data"));
+  }
+}
+
+// One or more bzip2 streams; bytes after the last that begin no stream are ignored.
+bool bunzip2(PackedInput& in, size_t hint, UnpackedFits& out, UnpackFailure& fail) {
+  if (!out.reserve(std::max<size_t>(hint, 2880) + 1)) return out_of_memory(fail);
+  bz_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
+  struct End {
+    bz_stream* z;
+    ~End() { BZ2_bzDecompressEnd(z); }
+  } end{&z};
+  int streams = 0;
+  size_t stream_start = 0;
+  for (;;) {
+    if (z.avail_in == 0) {
+      const auto p = in.next();
+      if (in.err) return read_failure(fail, in.err);
+      if (p.second == 0) {
+        if (streams > 0 && z.total_in_lo32 == 0 && z.total_in_hi32 == 0) return true;
+        return corrupt(fail, "bzip2: the compressed data end too soon");
+      }
+      z.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(p.first));
+      z.avail_in = static_cast<unsigned>(p.second);
+    }
+    if (out.size == out.capacity && !out.grow()) return out_of_memory(fail);
+    z.next_out = reinterpret_cast<char*>(out.bytes() + out.size);
+    z.avail_out = static_cast<unsigned>(std::min<size_t>(out.capacity - out.size, UINT_MAX));
+    const unsigned out0 = z.avail_out;
+    const int r = BZ2_bzDecompress(&z);
+    out.size += out0 - z.avail_out;
+    if (r == BZ_STREAM_END) {
+      ++streams;
+      stream_start = out.size;
+      char* next_in = z.next_in;
+      const unsigned avail_in = z.avail_in;
+      BZ2_bzDecompressEnd(&z);
+      std::memset(&z, 0, sizeof z);
+      if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
+      z.next_in = next_in;
+      z.avail_in = avail_in;
+      continue;
+    }
+    if (r == BZ_OK) continue;
+    if (r == BZ_MEM_ERROR) return out_of_memory(fail);
+    if ((r == BZ_DATA_ERROR_MAGIC || r == BZ_DATA_ERROR) && streams > 0 && out.size == stream_start) return true;
+    return corrupt(fail, "bzip2: corrupt compressed data");
+  }
+}
+
+// A compress (LZW) stream: two magic bytes, a byte of flags (the widest code and the block
+// mode), then codes of 9 bits up to the widest, least significant bit first, written in
+// groups of eight codes; a change of width and a clear code both end the group they fall in.
+bool unlzw(const UnpackedFits& in, UnpackedFits& out, UnpackFailure& fail) {
+  if (in.size < 3) return corrupt(fail, "compress: the file ends inside its header");
+  const int flags = in.bytes()[2];
+  const int maxbits = flags & 0x1f;
+  const bool block_mode = (flags & 0x80) != 0;
+  if (maxbits < 9 || maxbits > 16) return corrupt(fail, "compress: unsupported code width");
+  const long maxmax = 1L << maxbits;
+  constexpr long kClear = 256;
+  std::vector<uint16_t> prefix(static_cast<size_t>(maxmax));
+  std::vector<unsigned char> suffix(static_cast<size_t>(maxmax)), stack;
+  for (int i = 0; i < 256; ++i) suffix[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+  if (!out.reserve(std::max<size_t>(2880, in.size <= SIZE_MAX / 4 ? in.size * 4 : in.size))) return out_of_memory(fail);
+  const unsigned char* data = in.bytes() + 3;
+  const uint64_t nbytes = in.size - 3, total = nbytes * 8;
+  int nbits = 9;
+  long maxcode = (1L << nbits) - 1;
+  long free_ent = block_mode ? 257 : 256;
+  uint64_t pos = 0, group = 0;  // group: where the codes of the present width began
+  long oldcode = -1;
+  unsigned char finchar = 0;
+  auto end_group = [&] {
+    const uint64_t g = static_cast<uint64_t>(nbits) * 8;
+    pos = group + (pos - group + g - 1) / g * g;
+    group = pos;
+  };
+  for (;;) {
+    if (free_ent > maxcode) {
+      end_group();
+      ++nbits;
+      maxcode = nbits == maxbits ? maxmax : (1L << nbits) - 1;
+    }
+    if (pos + static_cast<uint64_t>(nbits) > total) break;
+    const uint64_t byte = pos >> 3;
+    uint32_t w = 0;
+    for (uint64_t k = 0; k < 3 && byte + k < nbytes; ++k) w |= static_cast<uint32_t>(data[byte + k]) << (8 * k);
+    long code = static_cast<long>((w >> (pos & 7)) & ((1u << nbits) - 1));
+    pos += static_cast<uint64_t>(nbits);
+    if (oldcode == -1) {
+      if (code >= 256) return corrupt(fail, "compress: corrupt compressed data");
+      oldcode = code;
+      finchar = static_cast<unsigned char>(code);
+      if (!out.append(&finchar, 1)) return out_of_memory(fail);
+      continue;
+    }
+    if (code == kClear && block_mode) {
+      free_ent = kClear;
+      end_group();
+      nbits = 9;
+      maxcode = (1L << nbits) - 1;
+      continue;
+    }
+    const long incode = code;
+    stack.clear();
+    if (code >= free_ent) {
+      if (code > free_ent) return corrupt(fail, "compress: corrupt compressed data");
+      stack.push_back(finchar);
+      code = oldcode;
+    }
+    while (code >= 256) {
+      if (static_cast<long>(stack.size()) >= maxmax) return corrupt(fail, "compress: corrupt compressed data");
+      stack.push_back(suffix[static_cast<size_t>(code)]);
+      code = prefix[static_cast<size_t>(code)];
+    }
+    finchar = suffix[static_cast<size_t>(code)];
+    stack.push_back(finchar);
+    std::reverse(stack.begin(), stack.end());
+    if (!out.append(stack.data(), stack.size())) return out_of_memory(fail);
+    if (free_ent < maxmax) {
+      prefix[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(oldcode);
+      suffix[static_cast<size_t>(free_ent)] = finchar;
+      ++free_ent;
+    }
+    oldcode = incode;
+  }
+  return true;
+}
+
+// Everything that can be read from fd into in; the system's reason on failure.
+int read_whole(int fd, UnpackedFits& in) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      !in.reserve(static_cast<size_t>(st.st_size) + 1))
+    return ENOMEM;
+  for (;;) {
+    if (in.size == in.capacity && !in.grow()) return ENOMEM;
+    const ssize_t r = ::read(fd, in.bytes() + in.size, std::min<size_t>(in.capacity - in.size, 1u << 30));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return 0;
+    in.size += static_cast<size_t>(r);
+  }
+}
+
+// Unpacks the gzip or bzip2 bytes of in into unpacked, sized for size_hint bytes at first;
+// a failure ends the program with the library's report.
+void unpack(Packing p, PackedInput& in, size_t size_hint, UnpackedFits& unpacked, FitsGuard& g,
+            const std::string& path) {
+  UnpackFailure fail;
+  bool ok = false;
+  if (p == Packing::Gzip) ok = gunzip(in, size_hint, unpacked, fail);
+  if (p == Packing::Bzip2) ok = bunzip2(in, size_hint, unpacked, fail);
+  if (!ok) {
+    ffpmsg(fail.why.c_str());
+    fits_failure(fail.status, g, "reading", path);
+  }
+}
+
+// Opens the FITS file path names for reading into g. A name that is an existing file is
+// that file, whatever its characters: the library opens a plain file by its name taken as
+// it is; a compressed one (gzip, bzip2, compress), recognised by its first bytes, is
+// unpacked here and read by the library from memory, as is anything that is not a regular
+// file (a pipe). A name that is no file is the library's extended syntax (an extension
+// "k.fits[1]", "-" for standard input, ...).
+void open_fits_input(const std::string& path, FitsGuard& g, UnpackedFits& unpacked) {
+  int status = 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (ffopen(&g.f, path.c_str(), READONLY, &status)) {
+      g.f = nullptr;
+      fits_failure(status, g, "opening", path);
+    }
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ffpmsg(std::strerror(errno));
+    fits_failure(FILE_NOT_OPENED, g, "opening", path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto read_at = [&](void* buf, size_t n, off_t at) {
+    ssize_t got;
+    do got = ::pread(fd, buf, n, at);
+    while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  };
+  if (S_ISREG(st.st_mode)) {
+    unsigned char head[3] = {0, 0, 0};
+    const Packing p = packing_of(head, read_at(head, sizeof head, 0));
+    if (p == Packing::None) {
+      if (ffdkopn(&g.f, path.c_str(), READONLY, &status)) {
+        g.f = nullptr;
+        fits_failure(status, g, "opening", path);
+      }
+      return;
+    }
+    if (p != Packing::Lzw) {
+      // gzip: the last member's trailer holds its size (modulo 2^32), so the usual file is
+      // unpacked into memory sized once; no deflate stream expands more than 1032 times.
+      const size_t size = static_cast<size_t>(st.st_size);
+      size_t hint = size <= SIZE_MAX / 4 ? size * 4 : size;
+      unsigned char t[4];
+      if (p == Packing::Gzip && size >= 4 && read_at(t, 4, static_cast<off_t>(size - 4)) == 4) {
+        const size_t isize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<size_t>(t[3]) << 24;
+        hint = std::min(isize, size <= SIZE_MAX / 1032 ? size * 1032 : SIZE_MAX);
+      }
+      PackedInput in;
+      in.fd = fd;
+      unpack(p, in, hint, unpacked, g, path);
+    }
+  }
+  if (!unpacked.data) {
+    // A compress file, or anything that is not a regular file, is read whole first.
+    UnpackedFits raw;
+    const int err = read_whole(fd, raw);
+    if (err) {
+      ffpmsg(std::strerror(err));
+      fits_failure(err == ENOMEM ? MEMORY_ALLOCATION : READ_ERROR, g, "reading", path);
+    }
+    const Packing p = packing_of(raw.bytes(), raw.size);
+    if (p == Packing::None) {
+      std::swap(raw.data, unpacked.data);
+      std::swap(raw.size, unpacked.size);
+      std::swap(raw.capacity, unpacked.capacity);
+    } else if (p == Packing::Lzw) {
+      UnpackFailure fail;
+      if (!unlzw(raw, unpacked, fail)) {
+        ffpmsg(fail.why.c_str());
+        fits_failure(fail.status, g, "reading", path);
+      }
+    } else {
+      PackedInput in;
+      in.held = raw.bytes();
+      in.held_size = raw.size;
+      unpack(p, in, raw.size <= SIZE_MAX / 4 ? raw.size * 4 : raw.size, unpacked, g, path);
+    }
+  }
+  if (ffomem(&g.f, "", READONLY, &unpacked.data, &unpacked.size, 0, nullptr, &status)) {
+    g.f = nullptr;
+    fits_failure(status, g, "opening", path);
+  }
+}
+
+// The bytes of a FITS file on their way to its WholeFile: written as they are, or, for a
+// name ending in ".gz", as one gzip stream compressed as the library compresses the files
+// it writes under such a name.
+class FitsSink {
+ public:
+  FitsSink(WholeFile& out, bool gzip) : out_(out), gzip_(gzip) {
+    if (!gzip_) return;
+    std::memset(&z_, 0, sizeof z_);
+    if (deflateInit2(&z_, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      fits_file_failure(out_.path(), ENOMEM, false);
+    }
+    open_ = true;
+  }
+  ~FitsSink() {
+    if (open_) deflateEnd(&z_);
+  }
+  FitsSink(const FitsSink&) = delete;
+  FitsSink& operator=(const FitsSink&) = delete;
+
+  void write(const void* bytes, size_t size) {
+    if (gzip_) deflate_some(static_cast<const unsigned char*>(bytes), size, Z_NO_FLUSH);
+    else std::fwrite(bytes, 1, size, out_);
+  }
+  // Ends the gzip stream; the WholeFile's commit does the rest.
+  void finish() {
+    if (gzip_) deflate_some(nullptr, 0, Z_FINISH);
+  }
+
+ private:
+  void deflate_some(const unsigned char* bytes, size_t size, int flush) {
+    size_t left = size;
+    do {
+      const size_t piece = std::min<size_t>(left, 1u << 30);
+      z_.next_in = const_cast<unsigned char*>(bytes + (size - left));
+      z_.avail_in = static_cast<uInt>(piece);
+      left -= piece;
+      const int f = left == 0 ? flush : Z_NO_FLUSH;
+      do {
+        z_.next_out = chunk_;
+        z_.avail_out = sizeof chunk_;
+        deflate(&z_, f);
+        std::fwrite(chunk_, 1, sizeof chunk_ - z_.avail_out, out_);
+      } while (z_.avail_out == 0);
+    } while (left > 0);
+  }
+
+  WholeFile& out_;
+  bool gzip_;
+  bool open_ = false;
+  z_stream z_;
+  unsigned char chunk_[1 << 16];
 };
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -180,34 +632,31 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// bytes[0..size) into out as one gzip stream, compressed as the library compresses the
-// files it writes under a ".gz" name.
-void write_gzip(WholeFile& out, const unsigned char* bytes, size_t size) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, 1, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    fits_file_failure(out.path(), ENOMEM, false);
+// The header of a FITS image as the library writes it: its cards, END, and blanks to the
+// end of the last block.
+std::string header_bytes(fitsfile* f, int& status) {
+  int nkeys = 0, more = 0;
+  if (ffghsp(f, &nkeys, &more, &status)) return std::string();
+  std::string h;
+  h.reserve(static_cast<size_t>(nkeys + 1) * 80 + 2880);
+  char card[FLEN_CARD];
+  for (int i = 1; i <= nkeys; ++i) {
+    if (ffgrec(f, i, card, &status)) return std::string();
+    const size_t len = std::min<size_t>(std::strlen(card), 80);
+    h.append(card, len).append(80 - len, ' ');
   }
-  unsigned char chunk[1 << 16];
-  size_t left = size;
-  int flush;
-  do {
-    const size_t piece = std::min<size_t>(left, 1u << 30);
-    z.next_in = const_cast<unsigned char*>(bytes + (size - left));
-    z.avail_in = static_cast<uInt>(piece);
-    left -= piece;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = chunk;
-      z.avail_out = sizeof chunk;
-      deflate(&z, flush);
-      std::fwrite(chunk, 1, sizeof chunk - z.avail_out, out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
+  h.append("END").append(77, ' ');
+  h.append((2880 - h.size() % 2880) % 2880, ' ');
+  return h;
 }
 
 }  // namespace
+
+void fits_file_fatal(int status, int errnum, const char* what, const std::string& path) {
+  if (errnum) ffpmsg(std::strerror(errnum));
+  FitsGuard g;
+  fits_failure(status, g, what, path);
+}
 
 BVec<float> FITSvector(long nl, long nh) {
   BVec<float> v;
@@ -315,12 +764,10 @@ void write_bin(const std::string& path, int nx, int ny, const Mat& a) {
 
 void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
   refuse_folder(path, "could not open input file");
+  UnpackedFits unpacked;  // outlives the library's handle on it
   FitsGuard g;
   int status = 0;
-  if (ffopen(&g.f, path.c_str(), READONLY, &status)) {
-    g.f = nullptr;
-    fits_failure(status, g, "opening", path);
-  }
+  open_fits_input(path, g, unpacked);
   qprintf("Reading array from FITS file %s\n", path.c_str());
   long lnx = 0, lny = 0;
   if (ffgky(g.f, TLONG, "NAXIS1", &lnx, nullptr, &status)) fits_failure(status, g, "reading", path);
@@ -336,15 +783,29 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
     }
     fits_failure(status, g, "reading", path);
   }
-  BVec<float> buf = FITSvector(1, n);
-  if (ffgpv(g.f, TFLOAT, 1, n, nullptr, buf.data(), &anynul, &status)) fits_failure(status, g, "reading", path);
+  // The pixels come a few rows at a time straight into the new array, which the caller
+  // gets only once it is whole.
+  Mat m;
+  allocate_array(m, static_cast<int>(lnx), static_cast<int>(lny), path);
+  const long rows = std::max(1L, std::min(lny, kRowBlockValues / lnx));
+  BVec<float> block = FITSvector(0, rows * lnx - 1);
+  for (long y0 = 1; y0 <= lny; y0 += rows) {
+    const long k = std::min(rows, lny - y0 + 1);
+    if (ffgpv(g.f, TFLOAT, (y0 - 1) * lnx + 1, k * lnx, nullptr, block.data(), &anynul, &status))
+      fits_failure(status, g, "reading", path);
+    for (long x = 1; x <= lnx; ++x) {
+      BRow<double> row = m[x];
+      const float* p = block.data() + (x - 1);
+      for (long j = 0; j < k; ++j, p += lnx) row[y0 + j] = *p;
+    }
+  }
   fitsfile* fp = g.f;
   g.f = nullptr;
   if (ffclos(fp, &status)) fits_failure(status, g, "reading", path);
+  unpacked.release();
   nx = static_cast<int>(lnx);
   ny = static_cast<int>(lny);
-  allocate_array(a, nx, ny, path);
-  fill_from_file_order(buf.data(), nx, ny, a);
+  a = std::move(m);
 }
 
 void write_fits(const std::string& name, int nx, int ny, const Mat& a) {
@@ -352,28 +813,34 @@ void write_fits(const std::string& name, int nx, int ny, const Mat& a) {
   // prefix means nothing more here, since the file is replaced anyway.
   const std::string path = !name.empty() && name[0] == '!' ? name.substr(1) : name;
   const long n = check_output_array(nx, ny, a, path);
-  BVec<float> buf = FITSvector(1, n);
-  to_file_order(a, nx, ny, buf.data());
 
   // Something other than a file (a folder, a device) in the target's place is never replaced.
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     write_failure(path, S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP);
   }
-  // The library builds the file in memory; its bytes then go to the target as any whole
-  // file's do, so the target is replaced only when every byte is on disk.
+  // The library makes the header, in memory: its cards are those of a 1 x 1 image given
+  // the map's axes, read back before the library lays out any data. The pixels are then
+  // streamed to the target a few rows at a time, so that no second copy of the map is
+  // made; the target is replaced only when every byte is on disk, as any whole file's.
   WholeFile out(path, fits_file_failure);
   qprintf("Writing array to FITS file %s\n", path.c_str());
-  MemoryFits mem(n);
+  void* mem = std::malloc(2 * 2880);
+  size_t mem_size = mem ? 2 * 2880 : 0;
   FitsGuard g;
   int status = 0;
-  auto fail = [&](const char* what) { fits_failure(status, g, what, path); };
-  if (ffimem(&g.f, &mem.data, &mem.capacity, mem.growth, std::realloc, &status)) {
+  auto fail = [&](const char* what) {
+    g.close_quietly();
+    std::free(mem);
+    mem = nullptr;
+    fits_failure(status, g, what, path);
+  };
+  if (ffimem(&g.f, &mem, &mem_size, 2880, std::realloc, &status)) {
     g.f = nullptr;
     fail("creating");
   }
-  long naxes[2] = {nx, ny};
-  if (ffcrim(g.f, FLOAT_IMG, 2, naxes, &status)) fail("writing");
+  long unit[2] = {1, 1};
+  if (ffcrim(g.f, FLOAT_IMG, 2, unit, &status)) fail("writing");
 
   if (WCSinfo.is_on()) {
     char ctype1[] = "RA---TAN", ctype2[] = "DEC--TAN";
@@ -394,21 +861,32 @@ void write_fits(const std::string& name, int nx, int ny, const Mat& a) {
     ffuky(g.f, TDOUBLE, "CD2_2", &cd[3], nullptr, &status);
     if (status) fail("writing");
   }
-
-  if (ffppr(g.f, TFLOAT, 1, n, buf.data(), &status)) fail("writing");
-  LONGLONG head = 0, data = 0, end = 0;
-  if (ffghadll(g.f, &head, &data, &end, &status)) fail("writing");
+  // The axes in the library's own words, then back to 1 x 1 before the library closes its copy.
+  char keep[] = "&";
+  if (ffmkyj(g.f, "NAXIS1", nx, keep, &status) || ffmkyj(g.f, "NAXIS2", ny, keep, &status)) fail("writing");
+  const std::string header = header_bytes(g.f, status);
+  if (status) fail("writing");
+  if (ffmkyj(g.f, "NAXIS1", 1, keep, &status) || ffmkyj(g.f, "NAXIS2", 1, keep, &status)) fail("writing");
   fitsfile* fp = g.f;
   g.f = nullptr;
   if (ffclos(fp, &status)) fail("writing");
-  const size_t size = static_cast<size_t>((end + 2879) / 2880 * 2880);
-  if (size > mem.capacity) {
-    status = WRITE_ERROR;
-    fail("writing");
+  std::free(mem);
+  mem = nullptr;
+
+  // The data: big-endian single precision, x fastest, zeros to the end of the last block.
+  FitsSink sink(out, ends_with(path, ".gz"));
+  sink.write(header.data(), header.size());
+  const long rows = std::max(1L, std::min<long>(ny, kRowBlockValues / nx));
+  std::vector<uint32_t> block(static_cast<size_t>(rows * nx));
+  for (long y0 = 1; y0 <= ny; y0 += rows) {
+    const long m = std::min<long>(rows, ny - y0 + 1);
+    rows_to_fits_words(a, nx, static_cast<int>(y0), static_cast<int>(m), block.data());
+    sink.write(block.data(), static_cast<size_t>(m * nx) * sizeof(uint32_t));
   }
-  const auto* bytes = static_cast<const unsigned char*>(mem.data);
-  if (ends_with(path, ".gz")) write_gzip(out, bytes, size);
-  else std::fwrite(bytes, 1, size, out);
+  static const char zeros[2880] = {};
+  const size_t data_size = static_cast<size_t>(n) * sizeof(float);
+  sink.write(zeros, (2880 - data_size % 2880) % 2880);
+  sink.finish();
   out.commit();
 }
 

@@ -40,6 +40,10 @@ bool write_array(const std::string& path, int type, int nx, int ny, const Mat& a
 
 void read_text(const std::string& path, int& nx, int& ny, Mat& a);
 void read_bin(const std::string& path, int& nx, int& ny, Mat& a);
+// A name that is an existing file is read as that file, whatever its characters; one packed
+// with gzip, bzip2 or compress is recognised by its first bytes and unpacked, whatever it
+// is called. A name that is no file is the FITS library's extended syntax ("k.fits[1]" reads
+// the first extension). Library failures print its report and end with its status.
 void read_fits(const std::string& path, int& nx, int& ny, Mat& a);
 // HDF5 is not compiled in: both end the program (check_file_type).
 void read_hdf5(const std::string& path, int& nx, int& ny, Mat& a);
@@ -50,11 +54,17 @@ void write_bin(const std::string& path, int nx, int ny, const Mat& a);
 // CRPIX1/2, CRVAL1/2 and the CD matrix (arcseconds per pixel turned into degrees, x axis
 // reversed; entries below 1e-12 in magnitude written as 0). The path is the file's name as
 // written, not the FITS library's syntax (a leading "!" is dropped); a name ending in ".gz"
-// is compressed. The image is built in memory and written as a WholeFile, so the target is
+// is compressed. The library makes the header; the pixels are streamed from the array a few
+// rows at a time into a WholeFile, so no second copy of the map is made and the target is
 // replaced only when every byte is on disk. A file that cannot be created ends with the
 // library's report for status 105, one not written whole with that for status 106.
 void write_fits(const std::string& path, int nx, int ny, const Mat& a);
 void write_hdf5(const std::string& path, int nx, int ny, const Mat& a);
+
+// Prints the FITS library's report for status (with the system's reason for errnum when it
+// is not 0) and "(while <what> FITS file <path>)" on standard error, and ends the program
+// with that status.
+[[noreturn]] void fits_file_fatal(int status, int errnum, const char* what, const std::string& path);
 
 // The single-precision pixel buffer of FITS reading and writing, over [nl..nh]. When it
 // cannot be had the program ends with "ERROR: could not allocate FITS data array".

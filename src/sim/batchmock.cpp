@@ -333,8 +333,17 @@ void open_batch_output(const Batch& b, BatchOutput& out) {
   out.fitsname = b.base + ".fits";
   out.fits_made = out.fits && !exists(out.fitsname);
   if (out.fits) {
-    write_header_create_table(out.fitsname, "MODEL_REALISATIONS", TWgal.NGALMAX, 1, settings.shrcoords, b.noise,
-                              settings.omega, settings.lambda, settings.hval);
+    // A table that cannot be made ends the run before any row; the text stream begun goes too.
+    try {
+      write_header_create_table(out.fitsname, "MODEL_REALISATIONS", TWgal.NGALMAX, 1, settings.shrcoords, b.noise,
+                                settings.omega, settings.lambda, settings.hval);
+    } catch (const FatalError&) {
+      if (out.text) {
+        out.ftmp.close();
+        std::remove((b.base + ".tmp").c_str());
+      }
+      throw;
+    }
     qprintf("Opened output FITS file: %s\n", out.fitsname.c_str());
   }
 }

@@ -14,6 +14,7 @@
 
 #include "core/lens_model.h"
 #include "imageplane/images.h"
+#include "io/arrayfile.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
 #include "models/evaluator.h"
@@ -62,7 +63,7 @@ bool table_matches(fitsfile* f, int N, int coord, const std::string& file) {
 // Opens the file for update and moves to the table (one line of report on failure).
 bool open_table(FitsFile& ff, const std::string& file, const std::string& extname) {
   int status = 0;
-  if (ffopen(&ff.f, file.c_str(), READWRITE, &status)) {
+  if (ffdkopn(&ff.f, file.c_str(), READWRITE, &status)) {
     ff.f = nullptr;
     say_line("Unable to open file");
     return false;
@@ -196,7 +197,7 @@ int row_on_disk(const std::string& file, const std::string& extname, long row,
                 const std::vector<unsigned char>& bytes) {
   int status = 0;
   FitsFile ff;
-  if (ffopen(&ff.f, file.c_str(), READONLY, &status)) {
+  if (ffdkopn(&ff.f, file.c_str(), READONLY, &status)) {
     ff.f = nullptr;
     return status;
   }
@@ -236,19 +237,21 @@ bool write_header_create_table(const std::string& file, const std::string& extna
   int status = 0;
   FitsFile ff;
   if (exists(file)) return open_table(ff, file, extname) && table_matches(ff.f, N, coord, file);
-  if (ffinit(&ff.f, file.c_str(), &status)) {
+  // The table is made under the file's own name; one that cannot be made ends the run with
+  // the library's status, as a FITS image does.
+  if (ffdkinit(&ff.f, file.c_str(), &status)) {
     ff.f = nullptr;
     say_line("Unable to create FITS file");
-    return false;
+    fits_file_fatal(status, 0, "creating", file);
   }
   // A table that could not be made whole is not left behind.
-  auto abandon = [&](const std::string& line) {
+  auto abandon = [&](const std::string& line) -> bool {
     int s = 0;
     ffclos(ff.f, &s);
     ff.f = nullptr;
     std::remove(file.c_str());
     say_line(line);
-    return false;
+    fits_file_fatal(status, 0, "creating", file);
   };
   std::vector<std::string> names, forms;
   auto col = [&](const std::string& n, const char* form) {
@@ -309,10 +312,12 @@ bool write_header_create_table(const std::string& file, const std::string& extna
   ffpdat(ff.f, &status);
   if (status) return abandon("Cannot write header to HDU");
   int errnum = 0;
-  if (close_checked(ff.f, file, errnum)) {
+  if ((status = close_checked(ff.f, file, errnum))) {
+    // A flush the system refused: a write past the file's end tells why.
+    if (status == WRITE_ERROR && errnum == 0) errnum = shortfall_reason(file, std::max(0LL, file_size(file)) + 2880);
     std::remove(file.c_str());
     say_line("Cannot write header to HDU");
-    return false;
+    fits_file_fatal(status, errnum, "creating", file);
   }
   return true;
 }

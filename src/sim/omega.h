@@ -30,9 +30,10 @@ constexpr double kFitsMissing = -4.2e11;
 int exists(const std::string& path);
 
 // Creates the FITS file and its table (N lenses, M model-number columns, coordinate flag
-// 1 Cartesian, noise: siggal, sigx, sigf, sigt) unless the file exists. Returns false
-// (after one line of report) when an existing table was made for another number of
-// lenses or other coordinates, or the file could not be made.
+// 1 Cartesian, noise: siggal, sigx, sigf, sigt) unless the file exists; the name is the
+// file's own, never the library's syntax. Returns false (after one line of report) when an
+// existing table was made for another number of lenses or other coordinates. A file that
+// cannot be made ends the program with the library's report and status.
 bool write_header_create_table(const std::string& file, const std::string& extname, int N, int M, int coord,
                                const double noise[4], double omega, double lambda, double h);
 // Appends one row: parameters [1..N][1..10], clump populations [1..N], the H counted

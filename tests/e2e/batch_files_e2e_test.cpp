@@ -37,7 +37,7 @@ std::vector<std::string> table_rows(const std::string& path) {
   std::vector<std::string> rows;
   fitsfile* f = nullptr;
   int status = 0;
-  if (ffopen(&f, path.c_str(), READONLY, &status)) {
+  if (ffdkopn(&f, path.c_str(), READONLY, &status)) {
     ADD_FAILURE() << path << " does not open as a FITS file: status " << status;
     return rows;
   }
@@ -116,8 +116,8 @@ std::string quad_lenses(int n) {
 }  // namespace
 
 // At every level of free space the table holds, whole, every row not reported removed, and
-// these are the first rows of a run with room to spare; a table that cannot be begun is
-// reported and not left behind.
+// these are the first rows of a run with room to spare; a table that cannot be begun ends
+// the run with the library's status and is not left behind.
 TEST(BatchFilesE2E, AFullDiskTakesBackTheFitsRowsItCut) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   ScratchDir d;
@@ -147,14 +147,18 @@ TEST(BatchFilesE2E, AFullDiskTakesBackTheFitsRowsItCut) {
       f << std::string(static_cast<size_t>(fill), 'x');
     }
     r = run_commands(d, commands);
-    EXPECT_EQ(r.status, 0) << pages << r.out;
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
     if (!d.exists("full/q.fits")) {
-      // Not even the header fits: said once, and each row then finds no table.
+      // Not even the header fits: the run ends with the library's write error before any row.
+      EXPECT_EQ(r.status, 106) << pages << r.out;
       EXPECT_NE(r.out.find("Cannot write header to HDU\n"), std::string::npos) << pages << r.out;
-      EXPECT_EQ(count_occurrences(r.out, "Unable to open file\n"), 40) << pages << r.out;
+      EXPECT_NE(r.err.find("FITSIO status = 106"), std::string::npos) << pages << r.err;
+      EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << pages << r.err;
+      EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << pages << r.out;
+      EXPECT_EQ(r.out.find("Unable to open file"), std::string::npos) << pages << r.out;
       continue;
     }
+    EXPECT_EQ(r.status, 0) << pages << r.out;
     const std::vector<std::string> rows = table_rows(d.file("full/q.fits"));
     const int removed = count_occurrences(r.out, "(No space left on device): row removed\n");
     EXPECT_EQ(rows.size() + static_cast<size_t>(removed), 40u) << pages << r.out;
@@ -169,6 +173,35 @@ TEST(BatchFilesE2E, AFullDiskTakesBackTheFitsRowsItCut) {
   }
   EXPECT_TRUE(cut);
   EXPECT_TRUE(whole);
+}
+
+// The table is made and filled under its own name, brackets and all; one that cannot be
+// made ends the run with the library's status before any row, and leaves no file behind.
+TEST(BatchFilesE2E, AFitsTableIsMadeUnderItsOwnNameOrEndsTheRun) {
+  ScratchDir d;
+  RunResult r = run_commands(d, kBatchMock + "batchmock1 t[1] 20 1 0 0 0 0 0 2\n0.9 1.1 2\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Opened output FITS file: t[1].fits\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Unable"), std::string::npos) << r.out;
+  EXPECT_EQ(table_rows(d.file("t[1].fits")).size(), 40u);
+  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "t[1].fits"}));
+
+  // A missing folder; with the text stream too, a base whose ".tmp" the folder takes but
+  // whose ".fits" is one character too long for it (the text stream begun is removed).
+  struct Case {
+    std::string mode, base;
+  };
+  for (const Case& c : {Case{"2", "none/t"}, Case{"3", std::string(251, 'L')}}) {
+    r = run_commands(d, kBatchMock + "set batchwrite " + c.mode + "\nbatchmock1 " + c.base +
+                            " 20 1 0 0 0 0 0 2\n0.9 1.1 2\n");
+    EXPECT_EQ(r.status, FILE_NOT_CREATED) << c.mode << r.out << r.err;
+    EXPECT_NE(r.out.find("Unable to create FITS file\n"), std::string::npos) << c.mode << r.out;
+    EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << c.mode << r.out;
+    EXPECT_EQ(r.out.find("Unable to open file"), std::string::npos) << c.mode << r.out;
+    EXPECT_NE(r.err.find("FITSIO status = 105"), std::string::npos) << c.mode << r.err;
+    EXPECT_NE(r.err.find("(while creating FITS file " + c.base + ".fits)"), std::string::npos) << c.mode << r.err;
+    EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "t[1].fits"})) << c.mode;
+  }
 }
 
 // A table with bytes after its last block, which the library ignores, takes new rows after

@@ -205,3 +205,29 @@ TEST(WrittenFilesE2E, AnInterruptLeavesNoTemporary) {
   const std::string map = d.read("r.txt");  // the earlier map, or one written at an earlier stage
   EXPECT_TRUE(map == "an earlier map\n" || map.rfind("600 600\n", 0) == 0) << map.substr(0, 40);
 }
+
+// Maps written under names the FITS library would read as its syntax or as a kind of
+// compression are read back by imstats under the same names; a name that is no file is
+// still the library's syntax.
+TEST(WrittenFilesE2E, FitsMapsReadBackUnderTheirOwnNames) {
+  ScratchDir d;
+  mkdir(d.file("run.Zeta").c_str(), 0755);
+  mkdir(d.file("a.bz2x").c_str(), 0755);
+  const std::vector<std::string> names = {"run.Zeta/k.fits.gz", "a.bz2x/k.fits.gz", "o[1].fits", "o.fits(t)",
+                                          "p[1].fits.gz",       "v.fits+1",         "k.fits"};
+  std::string commands = kSphere;
+  for (const std::string& n : names) commands += "plotkappa " + n + " 3 -1 1 41 -1 1 31\n";
+  for (const std::string& n : names) commands += "imstats " + n + " 3\n";
+  commands += "imstats k.fits[0] 3\n";
+  const RunResult r = run_commands(d, commands);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string stats = "imstats results for nx=1-41 and ny=1-31:";
+  EXPECT_EQ(count_occurrences(r.out, stats), static_cast<int>(names.size()) + 1) << r.out;
+  // Every map holds the same values: the same statistics each time.
+  const size_t first = r.out.find("mu,sigma=");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  const std::string line = r.out.substr(first, r.out.find('\n', first) - first);
+  EXPECT_EQ(count_occurrences(r.out, line), static_cast<int>(names.size()) + 1) << r.out;
+  for (const std::string& n : names) EXPECT_TRUE(d.exists(n)) << n;
+  EXPECT_FALSE(d.exists("o")) << "a name's brackets made another file";
+}

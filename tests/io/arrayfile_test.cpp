@@ -1,8 +1,10 @@
 // Array files: the byte layout of each type, round trips, the FITS header and world-coordinate
 // keywords as the FITS library itself reads them, safe replacement, and every refusal of a
 // broken file.
+#include <bzlib.h>
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "io/arrayfile.h"
@@ -50,7 +53,7 @@ std::vector<std::string> folder_entries(const std::string& dir) {
 struct FitsReader {
   fitsfile* f = nullptr;
   int status = 0;
-  explicit FitsReader(const std::string& path) { ffopen(&f, path.c_str(), READONLY, &status); }
+  explicit FitsReader(const std::string& path) { ffdkopn(&f, path.c_str(), READONLY, &status); }
   ~FitsReader() {
     int s = 0;
     if (f) ffclos(f, &s);
@@ -96,6 +99,91 @@ struct FitsReader {
     return v;
   }
 };
+
+// bytes as the compress program packs them: block mode, codes of 9 up to maxbits (10 or
+// more) bits least significant bit first in groups of eight codes, a group ended by each
+// change of width and by the clear code sent whenever the table is full. Written here from
+// the format's description; the library's own reader of ".Z" files checks it.
+std::string lzw_pack(const std::string& in, int maxbits) {
+  std::string bytes;
+  uint64_t pos = 0, group = 0;
+  int nbits = 9;
+  long free_ent = 257;
+  auto put = [&](long code) {
+    for (int i = 0; i < nbits; ++i, ++pos) {
+      if (pos / 8 >= bytes.size()) bytes.push_back(0);
+      if ((code >> i) & 1) bytes[pos / 8] = static_cast<char>(bytes[pos / 8] | (1 << (pos % 8)));
+    }
+  };
+  auto end_group = [&] {
+    const uint64_t g = static_cast<uint64_t>(nbits) * 8;
+    pos = group + (pos - group + g - 1) / g * g;
+    group = pos;
+    bytes.resize((pos + 7) / 8, 0);
+  };
+  std::map<std::pair<long, unsigned char>, long> table;
+  long ent = static_cast<unsigned char>(in[0]);
+  for (size_t i = 1; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    const auto it = table.find({ent, c});
+    if (it != table.end()) {
+      ent = it->second;
+      continue;
+    }
+    put(ent);
+    if (free_ent < (1L << maxbits)) {
+      table[{ent, c}] = free_ent++;
+      if (free_ent > (1L << nbits)) {
+        end_group();
+        ++nbits;
+      }
+    } else {
+      put(256);
+      end_group();
+      nbits = 9;
+      free_ent = 257;
+      table.clear();
+    }
+    ent = c;
+  }
+  put(ent);
+  return std::string("\x1f\x9d") + static_cast<char>(0x80 | maxbits) + bytes;
+}
+
+std::string gzip_pack(const std::string& in) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string bzip2_pack(const std::string& in) {
+  std::string out(in.size() + in.size() / 100 + 600, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(&out[0], &len, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()),
+                                     9, 0, 0),
+            BZ_OK);
+  out.resize(len);
+  return out;
+}
+
+// Runs f with the working folder set to dir.
+template <class F>
+void in_folder(const std::string& dir, F f) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  f();
+  ASSERT_EQ(chdir(cwd), 0);
+}
 
 class ArrayFiles : public ::testing::Test {
  protected:
@@ -404,6 +492,112 @@ TEST_F(ArrayFiles, FitsNamesAreFileNames) {
   EXPECT_EQ(folder_entries(dir.path()).size(), 8u);  // mem://x went into the folder "mem:"
 }
 
+// A FITS file is read by its own name, in folders whose names the library would take for
+// its syntax or for a kind of compression; a packed file is known by its first bytes
+// (gzip, bzip2, compress), whatever it is called.
+TEST_F(ArrayFiles, FitsFilesAreReadByTheirOwnNames) {
+  CaptureOutput out;
+  const int nx = 60, ny = 50;
+  Mat a(1, nx, 1, ny);
+  for (int x = 1; x <= nx; ++x)
+    for (int y = 1; y <= ny; ++y) a[x][y] = static_cast<float>(std::sin(0.1 * x) * std::cos(0.07 * y * y));
+  write_fits(dir.file("k.fits"), nx, ny, a);
+  const std::string plain = dir.read("k.fits");
+  const std::string lzw12 = lzw_pack(plain, 12), lzw16 = lzw_pack(plain, 16);
+  // The library reads the packed bytes under a ".Z" name, with its own decoder.
+  for (const std::string* z : {&lzw12, &lzw16}) {
+    dir.write("check.fits.Z", *z);
+    in_folder(dir.path(), [&] {
+      FitsReader r("check.fits.Z");
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.pixels(nx * ny), FitsReader("k.fits").pixels(nx * ny));
+    });
+  }
+  const std::string files[][2] = {{"k.fits", plain},
+                                  {"o[1].fits", plain},
+                                  {"o.fits(t)", plain},
+                                  {"v.fits+1", plain},
+                                  {"-", plain},
+                                  {"stdin", plain},
+                                  {"k.fits.gz", gzip_pack(plain)},
+                                  {"packed", gzip_pack(plain) + gzip_pack("")},
+                                  {"k.fits.bz2", bzip2_pack(plain)},
+                                  {"b.fits", bzip2_pack(plain)},
+                                  {"k.fits.Z", lzw12},
+                                  {"z.fits.gz", lzw16}};
+  for (const char* folder : {"run.Zeta", "a.bz2x", "p[1]", "q(t)", "r.gz+1"}) {
+    mkdir(dir.file(folder).c_str(), 0755);
+    for (const auto& f : files) {
+      const std::string name = std::string(folder) + "/" + f[0];
+      dir.write(name, f[1]);
+      int mx = 0, my = 0;
+      Mat b;
+      read_fits(dir.file(name), mx, my, b);
+      ASSERT_EQ(mx, nx) << name;
+      ASSERT_EQ(my, ny) << name;
+      for (int x = 1; x <= nx; ++x)
+        for (int y = 1; y <= ny; ++y) ASSERT_EQ(b[x][y], a[x][y]) << name << " " << x << "," << y;
+    }
+  }
+  // The maps the writer packs read back under any folder's name.
+  write_fits(dir.file("run.Zeta/w.fits.gz"), nx, ny, a);
+  int mx, my;
+  Mat b;
+  read_fits(dir.file("run.Zeta/w.fits.gz"), mx, my, b);
+  EXPECT_EQ(b[nx][ny], a[nx][ny]);
+
+  // A name that is no file is the library's syntax: "m.fits[1]" is m.fits's first
+  // extension until a file of that very name exists.
+  in_folder(dir.path(), [&] {
+    fitsfile* f = nullptr;
+    int s = 0;
+    long primary[2] = {3, 2}, extension[2] = {2, 4};
+    ffdkinit(&f, "m.fits", &s);
+    ffcrim(f, FLOAT_IMG, 2, primary, &s);
+    ffcrim(f, FLOAT_IMG, 2, extension, &s);
+    ffclos(f, &s);
+    ASSERT_EQ(s, 0);
+    read_fits("m.fits[1]", mx, my, b);
+    EXPECT_EQ(mx, 2);
+    EXPECT_EQ(my, 4);
+    write_fits("m.fits[1]", 3, 2, layout_array());
+    read_fits("m.fits[1]", mx, my, b);
+    EXPECT_EQ(mx, 3);
+    EXPECT_EQ(b[3][2], 32);
+  });
+}
+
+// A packed file that does not unpack ends with the library's status for a failed
+// decompression, its report naming the file.
+TEST_F(ArrayFiles, PackedFitsFilesThatDoNotUnpack) {
+  CaptureOutput out;
+  Mat a(1, 40, 1, 40);
+  a.fill(0.5);
+  write_fits(dir.file("k.fits"), 40, 40, a);
+  const std::string plain = dir.read("k.fits");
+  const std::string gz = gzip_pack(plain), bz = bzip2_pack(plain), z = lzw_pack(plain, 16);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"cut.gz", gz.substr(0, gz.size() / 2)},
+                        {"bad.gz", gz.substr(0, 10) + std::string(200, 'x')},
+                        {"cut.bz2", bz.substr(0, bz.size() / 2)},
+                        {"bad.Z", z.substr(0, 3) + std::string(100, '\xff')}};
+  for (const Case& c : cases) {
+    dir.write(c.name, c.bytes);
+    int nx, ny;
+    Mat b;
+    ::testing::internal::CaptureStderr();
+    const FatalError e = fatal_of([&] { read_fits(dir.file(c.name), nx, ny, b); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, FatalKind::Fits) << c.name;
+    EXPECT_EQ(e.status, DATA_DECOMPRESSION_ERR) << c.name << err;
+    EXPECT_NE(err.find("(while reading FITS file " + dir.file(c.name) + ")"), std::string::npos) << err;
+    EXPECT_TRUE(b.empty()) << c.name;
+  }
+}
+
 // A FITS image whose bytes do not all reach the disk ends with the library's report of a
 // write error and its status; the earlier file stays.
 TEST_F(ArrayFiles, FitsWriteThatDoesNotReachTheDiskEndsWithStatus106) {
@@ -528,7 +722,7 @@ TEST_F(ArrayFiles, BrokenFitsFiles) {
     fitsfile* f;
     int s = 0;
     long naxes[2] = {0, 4};
-    ffinit(&f, dir.file("zero.fits").c_str(), &s);
+    ffdkinit(&f, dir.file("zero.fits").c_str(), &s);
     ffcrim(f, FLOAT_IMG, 2, naxes, &s);
     ffclos(f, &s);
     ASSERT_EQ(s, 0);
@@ -542,7 +736,7 @@ TEST_F(ArrayFiles, BrokenFitsFiles) {
     fitsfile* f;
     int s = 0;
     long naxes[1] = {5};
-    ffinit(&f, dir.file("line.fits").c_str(), &s);
+    ffdkinit(&f, dir.file("line.fits").c_str(), &s);
     ffcrim(f, FLOAT_IMG, 1, naxes, &s);
     ffclos(f, &s);
     ASSERT_EQ(s, 0);

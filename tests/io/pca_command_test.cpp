@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "io/pca_command.h"
 #include "shell/fatal.h"
 #include "shell/words.h"
@@ -16,7 +17,12 @@ WordArray cmd(std::vector<std::string> w) { return WordArray(std::move(w)); }
 
 class DoPca : public ::testing::Test {
  protected:
-  void SetUp() override { InitStrings(); }  // the line reader's comment marker
+  // The command table that run_handler looks the handler up in, and the line reader's
+  // comment marker: the tests run alone or in any order.
+  void SetUp() override {
+    start_program(stdin, stdout);
+    InitStrings();
+  }
   ScratchDir dir;
   // Points on a tilted line with scatter; deterministic.
   std::string points(int npts) const {
