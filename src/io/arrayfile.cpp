@@ -93,7 +93,7 @@ void to_file_order(const Mat& a, int nx, int ny, float* v) {
 
 FileHandle open_input(const std::string& path, const char* mode) {
   FileHandle f(open_input_file(path, mode, "could not open input file"));
-  if (!f) fatal(strformat("could not open input file %s", path.c_str()));
+  if (!f) input_open_failure(path, strformat("could not open input file %s", path.c_str()), errno);
   return f;
 }
 
