@@ -2,16 +2,11 @@
 // the records it checked, and two runs appending to one outbase never both end well with
 // fewer lens blocks than they made.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,62 +14,18 @@
 
 namespace {
 
-// n copies of the example quad lens, as batch data.
-std::string quad_lenses(int n) {
-  std::ifstream in(source_path("examples/quadoff.dat"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all;
-  for (int i = 0; i < n; ++i) all += ss.str();
-  return all;
-}
-
 bool has_entry_starting(const ScratchDir& d, const std::string& prefix) {
   for (const std::string& n : dir_entries(d.path()))
     if (n.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
 }
 
-// Runs "tarnsolve -q <file>" in d; as soon as ready() holds, the run is stopped, act is
-// called and the run goes on. caught is false when the run ended first.
-struct StoppedRun {
-  RunResult r;
-  bool caught = false;
-};
-StoppedRun run_stopped(const ScratchDir& d, const std::string& file, const std::function<bool()>& ready,
-                       const std::function<void()>& act) {
-  const std::string binary = tarnsolve_binary();
-  const std::string out = file + ".out";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(d.path().c_str()) != 0) _exit(127);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), binary.c_str(), "-q", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  StoppedRun t;
-  int wstatus = 0;
-  for (;;) {
-    if (ready()) {
-      kill(pid, SIGSTOP);
-      waitpid(pid, &wstatus, WUNTRACED);
-      if (WIFSTOPPED(wstatus)) {
-        t.caught = true;
-        act();
-        kill(pid, SIGCONT);
-        waitpid(pid, &wstatus, 0);
-      }
-      break;
-    }
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    usleep(100);
-  }
-  t.r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  t.r.out = d.read(out);
-  return t;
-}
+// A model of one galaxy fitted to batch data by short chains.
+const std::string kChains =
+    "set gridflag 0\nset chimode 0\nset tempfiles 0\nsetlens 1 1\n"
+    "alpha 1 0 0 0 0 0.1 0 0 0 1\n0 1 1 0 0 0 0 0 0 0\n"
+    "batchdata batch.dat\n";
+const std::string kShortChains = kChains + "MCMCset 1 Nchain 4 maxsteps 21 minsteps 1000\n";
 
 }  // namespace
 
@@ -82,7 +33,7 @@ StoppedRun run_stopped(const ScratchDir& d, const std::string& file, const std::
 // changed file; emptied once it has been checked, the batch writes its own whole results.
 TEST(SharedOutbaseE2E, ABatchWhoseTemporaryIsEmptiedEndsWithTheErrorOrItsWholeResults) {
   ScratchDir d;
-  d.write("b.dat", quad_lenses(300));
+  d.write("b.dat", quad_lenses(600));
   d.write("start.dat", "1 1\nalpha 0.9 0 0 0 0 0.05 10 0 0 1\n1 0 0 0 0 1 1 0 0 0\n");
   d.write("bf.in", "set omitcore 0.05\nset chimode 0\nset gridflag 0\nset tempfiles 0\nbatchdata b.dat\n"
                    "setlens start.dat\nbatchfit bf\n");
@@ -91,7 +42,7 @@ TEST(SharedOutbaseE2E, ABatchWhoseTemporaryIsEmptiedEndsWithTheErrorOrItsWholeRe
   const std::vector<std::string> results = {"bf.dat", "bf-chi.dat", "bf-p.dat", "bf.startN"};
   std::vector<std::string> whole;
   for (const std::string& f : results) whole.push_back(d.read(f));
-  ASSERT_EQ(count_occurrences(whole[2], "\n"), 300);
+  ASSERT_EQ(count_occurrences(whole[2], "\n"), 600);
   auto empty_tmp = [&] { ASSERT_EQ(truncate(d.file("bf.tmp").c_str(), 0), 0); };
   auto tmp_size = [&] {
     struct stat st;
@@ -123,12 +74,8 @@ TEST(SharedOutbaseE2E, ABatchWhoseTemporaryIsEmptiedEndsWithTheErrorOrItsWholeRe
 TEST(SharedOutbaseE2E, ASecondRunAppendingToOneOutbaseIsRefused) {
   ScratchDir d;
   d.write("batch.dat", quad_lenses(3));
-  const std::string setup =
-      "set gridflag 0\nset chimode 0\nset tempfiles 0\nsetlens 1 1\n"
-      "alpha 1 0 0 0 0 0.1 0 0 0 1\n0 1 1 0 0 0 0 0 0 0\n"
-      "batchdata batch.dat\nMCMCset 1 Nchain 4 maxsteps 21 minsteps 1000\n";
-  d.write("a.in", setup + "MCMCbatch ma 1 append 1 3\n");
-  d.write("b.in", setup + "MCMCbatch ma 1 append 1 2\n");
+  d.write("a.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
+  d.write("b.in", kShortChains + "MCMCbatch ma 1 append 1 2\n");
   d.write("ma-p.dat", "an earlier line\n");
   RunResult second;
   const StoppedRun first = run_stopped(
@@ -154,11 +101,7 @@ TEST(SharedOutbaseE2E, ASecondRunAppendingToOneOutbaseIsRefused) {
 TEST(SharedOutbaseE2E, TwoAppendingRunsStartedTogetherLoseNoBlock) {
   ScratchDir d;
   d.write("batch.dat", quad_lenses(2));
-  const std::string setup =
-      "set gridflag 0\nset chimode 0\nset tempfiles 0\nsetlens 1 1\n"
-      "alpha 1 0 0 0 0 0.1 0 0 0 1\n0 1 1 0 0 0 0 0 0 0\n"
-      "batchdata batch.dat\nMCMCset 1 Nchain 4 maxsteps 21 minsteps 1000\n";
-  d.write("a.in", setup + "MCMCbatch ma 1 append 1 2\n");
+  d.write("a.in", kShortChains + "MCMCbatch ma 1 append 1 2\n");
   for (int trial = 0; trial < 4; ++trial) {
     const int before = d.exists("ma-p.dat") ? count_occurrences(d.read("ma-p.dat"), "# new lens\n") : 0;
     const std::string cmd = "cd '" + d.path() + "' && { '" + tarnsolve_binary() + "' -q a.in > a.out 2>&1; echo $? > a.rc; } & " +
@@ -180,10 +123,7 @@ TEST(SharedOutbaseE2E, TwoAppendingRunsStartedTogetherLoseNoBlock) {
 TEST(SharedOutbaseE2E, AFailedAppendLeavesNoFileItCreated) {
   ScratchDir d;
   d.write("batch.dat", quad_lenses(1));
-  const RunResult r = run_commands(d,
-                                   "set gridflag 0\nset chimode 0\nset tempfiles 0\nsetlens 1 1\n"
-                                   "alpha 1 0 0 0 0 0.1 0 0 0 1\n0 1 1 0 0 0 0 0 0 0\n"
-                                   "batchdata batch.dat\nMCMCset 1 Nchain 1\nMCMCbatch ma 1 append\n");
+  const RunResult r = run_commands(d, kChains + "MCMCset 1 Nchain 1\nMCMCbatch ma 1 append\n");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: MCMC requires multiple chains\n"), std::string::npos) << r.out;
   EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"batch.dat", "cmds.in"}));
