@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -34,13 +35,14 @@ int run(int argc, char** argv) {
   FILE* saved = QVMstdin;
   for (int k = first; k < argc; ++k) {
     FILE* f = std::fopen(argv[k], "r");
+    const int err = errno;
     struct stat st;
     // A folder opens but holds no commands.
     const bool folder = f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
     if (!f || folder) {
       if (f) std::fclose(f);
       QVMstdin = saved;
-      print_error(strformat("could not open input file %s%s", argv[k], folder ? ": Is a directory" : ""));
+      print_error(strformat("could not open input file %s: %s", argv[k], std::strerror(folder ? EISDIR : err)));
       std::fflush(QVMstdout);
       return kErrorExitStatus;
     }

@@ -181,8 +181,7 @@ void setlens(const WordArray& words) {
   FILE* in = QVMstdin;
   long ngal, nref, zflag;
   if (nw == 2) {
-    file = FileHandle(open_input_file(words[1], "r", "could not open setlens file"));
-    if (!file) fatal("could not open setlens file");
+    file = FileHandle(open_input_or_fail(words[1], "r", "could not open setlens file"));
     qprintf("Reading model from file %s\n", words.c_str(1));
     in = file;
     WordArray h;

@@ -155,8 +155,7 @@ void load_constraints(const WordArray& words, const char* name, BVec<Row>& table
     return;
   }
   const std::string path = words[1];
-  ConstraintFile fp(open_input_file(path, "r", strformat("could not open %s file", name)));
-  if (!fp) fatal(strformat("could not open %s file", name));
+  ConstraintFile fp(open_input_or_fail(path, "r", strformat("could not open %s file", name)));
   qprintf("Reading %s from %s\n", name, path.c_str());
   WordArray w;
   const int n = myread(fp.get(), w) ? w.int_value(0) : 0;

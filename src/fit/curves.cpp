@@ -190,8 +190,7 @@ void crvpts(const WordArray& words) {
   WordArray w;
   for (int s = 1; s <= nseg; ++s) {
     const std::string path = words[s + 2];
-    FileHandle fp(open_input_file(path, "r", "could not open crvpts file"));
-    if (!fp) fatal("could not open crvpts file");
+    FileHandle fp(open_input_or_fail(path, "r", "could not open crvpts file"));
     crvring_next_line(fp, w, path, 0, 1);
     const long N = w.finite_integer(0, "crvpts");
     if (N < 0) fatal(strformat("negative point count in crvpts file %s", path.c_str()));

@@ -400,11 +400,7 @@ void read_bands(DataReader& r, SrcData& s, LoadNotes& notes) {
   }
 }
 
-FILE* open_or_fail(const std::string& path, const char* message) {
-  FILE* fp = open_input_file(path, "r", message);
-  if (!fp) fatal(message);
-  return fp;
-}
+FILE* open_or_fail(const std::string& path, const char* message) { return open_input_or_fail(path, "r", message); }
 
 // Releases the current lens (not the batch tables).
 void release_current_lens() {

@@ -15,6 +15,7 @@
 #include "fit/store.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
+#include "io/scratch_records.h"
 #include "models/evaluator.h"
 #include "numeric/linalg.h"
 #include "shell/commands.h"
@@ -375,15 +376,13 @@ struct ChainState {
   BVec<Vec> x;
   Vec hc, chic;
   ChainSums sums;
-  // Each chain file's bytes are tallied as they are written, so that the processing
-  // reads back exactly what this run wrote (the tallies outlive the files).
-  std::vector<ByteTally> written;
-  std::vector<OutFile> chainfile;
+  // Each chain file is read back once, and used only when it holds exactly what this run
+  // wrote into it.
+  std::vector<ScratchRecords> chainfile;
   long tries = 0, accepted = 0, S = 0;
   int inrange = 0;
   ChainState(int nvary, int nchain)
-      : n(nvary), Nchain(nchain), x(1, nchain), hc(1, nchain), chic(1, nchain), written(nchain + 1),
-        chainfile(nchain + 1) {}
+      : n(nvary), Nchain(nchain), x(1, nchain), hc(1, nchain), chic(1, nchain), chainfile(nchain + 1) {}
   ChainState(const ChainState&) = delete;
   ChainState& operator=(const ChainState&) = delete;
 };
@@ -392,8 +391,8 @@ void open_chain_store(ChainState& st, const std::string& outbase) {
   MCMCRun& R = MCrun;
   if (R.MCfileflag != 0) {
     for (int c = 1; c <= st.Nchain; ++c)
-      st.chainfile[c] = OutFile(strformat("%s-%d.tmp", outbase.c_str(), c), st.written[c],
-                                "could not open mcmc temp file for writing");
+      st.chainfile[c] = ScratchRecords(strformat("%s-%d.tmp", outbase.c_str(), c),
+                                       "could not open mcmc temp file for writing", false);
   } else if (static_cast<int>(R.MCallpts.size()) < st.Nchain + 1) {
     R.MCallpts.resize(st.Nchain + 1);
   }
@@ -437,8 +436,8 @@ void start_chains(ChainState& st, const BVec<Mat>& models, int m, double spread)
     for (int j = 1; j <= n; ++j) R.MCq[j] = xc[j];
     st.chic[c] = mcmc_chider(R.MCq, st.hc[c]);
     for (int j = 1; j <= n; ++j) xc[j] = R.MCq[j];
-    mcmc_write2(c, st.chainfile[c], xc, -1, st.hc[c], st.chic[c]);
-    st.chainfile[c].flush();
+    mcmc_write2(c, st.chainfile[c].out(), xc, -1, st.hc[c], st.chic[c]);
+    st.chainfile[c].out().flush();
     if (TSrun.chifile) mcmc_write1(TSrun.chifile, xc, nullptr);
     st.sums.add(c, xc);
   }
@@ -479,8 +478,8 @@ bool chain_step(ChainState& st, const ChainControls& k, long s, double stepfac) 
     int flag = 0;
     mcmc_step(st.x[c], st.hc[c], st.chic[c], flag);
     if (s % k.Nwrite == 0) {
-      mcmc_write2(c, st.chainfile[c], st.x[c], flag, st.hc[c], st.chic[c]);
-      st.chainfile[c].flush();
+      mcmc_write2(c, st.chainfile[c].out(), st.x[c], flag, st.hc[c], st.chic[c]);
+      st.chainfile[c].out().flush();
     }
     if (flag > 0) ++st.accepted;
     st.sums.add(c, st.x[c]);
@@ -494,11 +493,13 @@ bool chain_step(ChainState& st, const ChainControls& k, long s, double stepfac) 
 // The result files of a run: the processed points (-p.dat), the models with their
 // chi-squared (.dat) and the models as start files (.startN).
 struct ChainResults {
+  AppendLock lock;  // held by a run that appends, from before it reads the earlier files
   WholeFile pfile, dfile, sfile;
   int n;
   Vec shown;
-  explicit ChainResults(const std::string& outbase, int nvary)
-      : pfile(outbase + "-p.dat", "could not open mcmc output file", true),
+  ChainResults(const std::string& outbase, int nvary, bool append = false)
+      : lock(append ? AppendLock(outbase + "-p.dat") : AppendLock()),
+        pfile(outbase + "-p.dat", "could not open mcmc output file", true),
         dfile(outbase + ".dat", "could not open mcmc output file", true),
         sfile(outbase + ".startN", "could not open mcmc output file", true),
         n(nvary),
@@ -530,7 +531,7 @@ const double* stored_row(int c, long l, int width) {
 }
 
 // The second half of every chain, read back from the chain files or the store.
-void emit_second_halves(ChainState& st, ChainResults& out, const std::string& outbase, long Rr, long H) {
+void emit_second_halves(ChainState& st, ChainResults& out, long Rr, long H) {
   const MCMCRun& R = MCrun;
   const int width = st.n + 3;
   std::vector<double> row(width);
@@ -539,12 +540,7 @@ void emit_second_halves(ChainState& st, ChainResults& out, const std::string& ou
   std::fprintf(out.sfile, "%d %ld\n", TWref.Ngal, K);
   for (int c = 1; c <= st.Nchain; ++c) {
     FileHandle in;
-    if (R.MCfileflag != 0) {
-      const std::string path = strformat("%s-%d.tmp", outbase.c_str(), c);
-      in = FileHandle(std::fopen(path.c_str(), "r"));
-      if (!in) fatal(strformat("could not open mcmc temp file for reading: %s: %s", path.c_str(), std::strerror(errno)));
-      if (!(tally_of(in) == st.written[c])) fatal(strformat("mcmc temp file %s was changed during the run", path.c_str()));
-    }
+    if (R.MCfileflag != 0) in = st.chainfile[c].read_back("mcmc", false);
     for (long l = 1; l <= Rr; ++l) {
       if (R.MCfileflag != 0) {
         for (int k = 0; k < width; ++k)
@@ -556,6 +552,8 @@ void emit_second_halves(ChainState& st, ChainResults& out, const std::string& ou
       }
       if (l > H) out.emit(row.data());
     }
+    in.close();
+    st.chainfile[c] = ScratchRecords();  // its bytes are no longer needed
   }
 }
 
@@ -588,7 +586,7 @@ void emit_subsample(const ChainState& st, ChainResults& out, long subsamp, long 
 // earlier files, take the block of each run and replace the earlier files at commit, once
 // for a whole batch of lenses.
 struct AppendedResults : ChainResults {
-  AppendedResults(const std::string& outbase, int nvary) : ChainResults(outbase, nvary) {
+  AppendedResults(const std::string& outbase, int nvary) : ChainResults(outbase, nvary, true) {
     pfile.copy_target();
     dfile.copy_target();
     sfile.copy_target();
@@ -614,7 +612,7 @@ void write_results(ChainState& st, const ChainControls& k, const std::string& ou
     std::fprintf(out.sfile, "# new lens\n");
   }
   if (k.subsamp < 1)
-    emit_second_halves(st, out, outbase, Rr, H);
+    emit_second_halves(st, out, Rr, H);
   else
     emit_subsample(st, out, k.subsamp, Rr, H);
   for (int i = 1; i <= TSstore.ngal; ++i) {

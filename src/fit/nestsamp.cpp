@@ -19,6 +19,7 @@
 #include "fit/store.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
+#include "io/scratch_records.h"
 #include "numeric/sort.h"
 #include "shell/commands.h"
 #include "shell/fatal.h"
@@ -412,20 +413,22 @@ std::vector<double> draw_posterior(const NestWalk& w, const RunFiles& files, con
   }
   const size_t nrows = w.lnw_rows.size();
   std::vector<double> params;
-  FileHandle in(QVMfopen(outbase + "-nest.dat", "r", kNSoutput));
-  if (!(tally_of(in) == files.nest_written))
+  // The file is read once, and what was read is parsed only when it is what was written.
+  std::string text;
+  {
+    FileHandle in(QVMfopen(outbase + "-nest.dat", "r", kNSoutput));
+    if (!read_rest(in, text)) fatal(strformat("could not read %s-nest.dat: %s", outbase.c_str(), std::strerror(errno)));
+  }
+  ByteTally read;
+  read.add(text.data(), text.size());
+  if (!(read == files.nest_written))
     fatal(strformat("nestsamp file %s-nest.dat was changed during the run", outbase.c_str()));
   WholeFile out(outbase + "-draw.dat", kNSoutput, true);
   std::fprintf(out, "# points drawn uniformly from posterior\n");
   std::fprintf(out, "#  [list of parameters]  chi^2\n");
   if (sampled) {
-    std::string text, line;
-    read_line(in, line);  // the header
-    {
-      char buf[1 << 16];
-      for (size_t got; (got = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, got);
-    }
     const char* at = text.c_str();
+    at += std::min(text.size(), text.find('\n') + 1);  // past the header
     auto next = [&](double& v) {
       char* end = nullptr;
       v = std::strtod(at, &end);

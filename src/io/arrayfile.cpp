@@ -121,7 +121,7 @@ constexpr long kRowBlockValues = 1L << 15;
 
 FileHandle open_input(const std::string& path, const char* mode) {
   FileHandle f(open_input_file(path, mode, "could not open input file"));
-  if (!f) fatal(strformat("could not open input file %s", path.c_str()));
+  if (!f) input_open_failure(path, strformat("could not open input file %s", path.c_str()), errno);
   return f;
 }
 

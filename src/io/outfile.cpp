@@ -4,14 +4,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -31,8 +32,12 @@ bool injected(WholeFileFault step) {
   return true;
 }
 
+// The signals that end the program after its temporaries are removed: an interrupt, a
+// request to end, a closed terminal or a dropped login, a quit from the keyboard.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Temporaries not yet renamed or removed. Their names are kept in a fixed table of C
-// strings, so that a handler of SIGINT or SIGTERM can remove them before the program dies
+// strings, so that a handler of an ending signal can remove them before the program dies
 // by the signal; the exit path removes them too.
 constexpr int kTemporarySlots = 64;
 struct TemporarySlot {
@@ -60,23 +65,22 @@ extern "C" void remove_temporaries_and_die(int sig) {
   errno = saved;
 }
 
-// On the first temporary: the exit path and the two signals remove the live ones. A signal
-// the program was started to ignore stays ignored.
+// On the first temporary: the exit path and the ending signals remove the live ones. A
+// signal the program was started to ignore (as under nohup) stays ignored.
 void watch_temporaries() {
   static const bool watched = [] {
     std::atexit([] {
       remove_live_temporaries();
       for (const std::string& t : extra_temporaries()) ::unlink(t.c_str());
     });
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : kEndingSignals) {
       struct sigaction old;
       if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
       struct sigaction sa;
       std::memset(&sa, 0, sizeof sa);
       sa.sa_handler = remove_temporaries_and_die;
       sigemptyset(&sa.sa_mask);
-      sigaddset(&sa.sa_mask, SIGINT);
-      sigaddset(&sa.sa_mask, SIGTERM);
+      for (const int other : kEndingSignals) sigaddset(&sa.sa_mask, other);
       ::sigaction(sig, &sa, nullptr);
     }
     return true;
@@ -108,14 +112,13 @@ void forget_temporary(const std::string& tmp) {
   extra.erase(std::remove(extra.begin(), extra.end(), tmp), extra.end());
 }
 
-// Creates the temporary from its template and records it, with the two signals held back
+// Creates the temporary from its template and records it, with the ending signals held back
 // meanwhile, so that no interruption leaves it unrecorded. -1 with errno set on failure.
 int make_temporary(std::string& tmp) {
   watch_temporaries();
   sigset_t block, old;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  for (const int sig : kEndingSignals) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   const int fd = ::mkstemp(tmp.data());
   const int err = errno;
@@ -163,9 +166,8 @@ bool follow_links(const std::string& path, std::string& target) {
   }
 }
 
-// The descriptor that path names, or -1: /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N,
-// /proc/self/fd/N, or any path to the very file that the program's standard output or
-// standard error is (while that is open for writing).
+}  // namespace
+
 int named_descriptor(const std::string& path) {
   if (path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
@@ -188,6 +190,8 @@ int named_descriptor(const std::string& path) {
   }
   return -1;
 }
+
+namespace {
 
 // A duplicate of descriptor fd for writing, after the program's standard output has been
 // flushed; -1 with errno EBADF when fd is closed or open for reading only.
@@ -215,11 +219,25 @@ struct StreamCookie {
   int failure = 0;            // errno of the first write the system refused
   ByteTally* tally = nullptr;  // counts what reached the file, when asked to
   bool shared = false;         // a descriptor the program's standard output may share
+  bool truncate_first = false;  // a file written in place: emptied by the first write
 };
+
+// Empties a file written in place before its new contents; false with the reason kept.
+bool truncate_pending(StreamCookie* c) {
+  if (!c->truncate_first) return true;
+  c->truncate_first = false;
+  if (::ftruncate(c->fd, 0) == 0) return true;
+  c->failure = errno;
+  return false;
+}
 
 ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
   auto* c = static_cast<StreamCookie*>(cookie);
   if (c->shared) std::fflush(QVMstdout);  // what the program printed before goes first
+  if (!truncate_pending(c)) {
+    errno = c->failure;
+    return 0;
+  }
   const size_t done = write_fully(c->fd, buf, n, c->failure);
   if (c->tally) c->tally->add(buf, done);
   return static_cast<ssize_t>(done);  // short (0 with errno set) on a failure
@@ -316,6 +334,17 @@ int flush_error(FILE* f) {
   return std::ferror(f) ? EIO : 0;
 }
 
+// Whether the folder would refuse to have target (whose status is st) replaced: another
+// user's file in a folder with the sticky bit that this user does not own either.
+bool rename_refused(const std::string& target, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (me == 0 || st.st_uid == me) return false;
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat d;
+  return ::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && d.st_uid != me;
+}
+
 }  // namespace
 
 ByteTally tally_of(FILE* f) {
@@ -343,6 +372,10 @@ void write_failure(const std::string& path, int errnum) {
   fatal(strformat("could not write %s: %s", path.c_str(), std::strerror(errnum)));
 }
 
+void in_place_write_failure(const std::string& path, int errnum) {
+  fatal(strformat("could not write %s: %s; it was written in place and is cut", path.c_str(), std::strerror(errnum)));
+}
+
 OutFile open_trace(const std::string& path, bool announce) {
   static std::vector<std::string> refused;
   bool named;
@@ -356,6 +389,66 @@ OutFile open_trace(const std::string& path, bool announce) {
   }
   if (announce) qprintf("Opened output file: %s\n", path.c_str());
   return OutFile(f, path);
+}
+
+AppendLock::AppendLock(const std::string& path) : path_(path) {
+  for (;;) {
+    created_ = false;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd_ < 0 && errno == EEXIST) continue;  // made meanwhile by another run: open that
+      created_ = fd_ >= 0;
+    }
+    if (fd_ < 0) fatal(strformat("could not open %s: %s", path.c_str(), std::strerror(errno)));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        ::close(fd_);
+        fd_ = -1;
+        created_ = false;
+        fatal(strformat("%s is being appended to by another run", path.c_str()));
+      }
+      return;  // no locks here: the run goes on as it would have
+    }
+    // The name may have been given to a new file (another run's results) before the lock
+    // was taken: the lock must be on the file the name now names.
+    struct stat held, named;
+    if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return;
+    release();
+  }
+}
+
+AppendLock::AppendLock(AppendLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), created_(o.created_) {
+  o.fd_ = -1;
+  o.created_ = false;
+}
+
+AppendLock& AppendLock::operator=(AppendLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    created_ = o.created_;
+    o.fd_ = -1;
+    o.created_ = false;
+  }
+  return *this;
+}
+
+void AppendLock::release() {
+  if (fd_ < 0) return;
+  // A file this run created for the lock and never filled goes, unless the name is now
+  // another file's.
+  struct stat held, named;
+  if (created_ && ::fstat(fd_, &held) == 0 && held.st_size == 0 && ::stat(path_.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    ::unlink(path_.c_str());
+  ::close(fd_);  // and the lock with it
+  fd_ = -1;
+  created_ = false;
 }
 
 void inject_whole_file_fault(WholeFileFault step, int errnum) {
@@ -383,6 +476,12 @@ OutFile::OutFile(const std::string& path, ByteTally& tally, const std::string& o
     if (named) write_failure(path, errno);
     open_failure(path, open_message, errno);
   }
+}
+
+OutFile OutFile::adopt(int fd, const std::string& path) {
+  FILE* f = open_stream(fd, path, nullptr);
+  if (!f) write_failure(path, errno);
+  return OutFile(f, path);
 }
 
 OutFile::OutFile(FILE* f, const std::string& path) {
@@ -441,7 +540,17 @@ void WholeFile::fail_open(const std::string& open_message, int errnum) {
 
 void WholeFile::fail_write(int errnum) {
   if (report_) report_(path_, errnum, false);
+  if (in_place_) in_place_write_failure(path_, errnum);
   write_failure(path_, errnum);
+}
+
+bool WholeFile::open_in_place(const std::string& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  if (!(f_ = open_stream(fd, path_, nullptr))) return false;
+  find_stream(f_)->cookie->truncate_first = true;  // the old contents stay until the first write
+  in_place_ = true;
+  return true;
 }
 
 void WholeFile::open(const std::string& path, const std::string& open_message) {
@@ -473,10 +582,18 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
     ::close(probe);
     mode = st.st_mode & 0777;
   }
+  // A file the folder would not let the rename replace (another user's file in a sticky
+  // folder) is written in place from the start, rather than refused after the work.
+  if (exists && rename_refused(target, st) && open_in_place(target)) return;
   std::string tmp = temporary_template(target);
   if (tmp.empty()) fail_open(open_message, errno);
-  const int fd = make_temporary(tmp);
-  if (fd < 0) fail_open(open_message, errno);
+  const int fd = injected(WholeFileFault::Temporary) ? -1 : make_temporary(tmp);
+  if (fd < 0) {
+    // A folder that takes no new file still lets a file it holds be written in place.
+    const int err = errno;
+    if (exists && (err == EACCES || err == EROFS) && open_in_place(target)) return;
+    fail_open(open_message, err);
+  }
   ::fchmod(fd, mode);
   tmp_ = tmp;
   dest_ = target;
@@ -488,7 +605,7 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
 }
 
 WholeFile::WholeFile(WholeFile&& o) noexcept
-    : dest_(std::move(o.dest_)), tmp_(std::move(o.tmp_)), report_(o.report_) {
+    : dest_(std::move(o.dest_)), tmp_(std::move(o.tmp_)), in_place_(o.in_place_), report_(o.report_) {
   f_ = o.f_;
   path_ = std::move(o.path_);
   o.f_ = nullptr;
@@ -502,6 +619,7 @@ WholeFile& WholeFile::operator=(WholeFile&& o) noexcept {
     path_ = std::move(o.path_);
     dest_ = std::move(o.dest_);
     tmp_ = std::move(o.tmp_);
+    in_place_ = o.in_place_;
     report_ = o.report_;
     o.f_ = nullptr;
     o.tmp_.clear();
@@ -522,6 +640,13 @@ void WholeFile::discard() {
 }
 
 void WholeFile::copy_target() {
+  if (in_place_) {
+    // The file keeps its contents and the new ones follow them.
+    StreamCookie* c = find_stream(f_)->cookie;
+    c->truncate_first = false;
+    if (::lseek(c->fd, 0, SEEK_END) < 0) fatal(strformat("could not read %s: %s", path_.c_str(), std::strerror(errno)));
+    return;
+  }
   if (!f_ || tmp_.empty()) return;  // a device or pipe is written in place
   FILE* in = std::fopen(path_.c_str(), "rb");
   if (!in) {
@@ -541,12 +666,17 @@ void WholeFile::commit() {
   if (!f_) return;
   int err = injected(WholeFileFault::Write) ? errno : flush_error(f_);
   if (err) err = reason_of(f_, err);
+  if (err == 0 && in_place_ && !truncate_pending(find_stream(f_)->cookie)) err = reason_of(f_, EIO);
   FILE* f = f_;
   f_ = nullptr;
   if ((close_stream(f) != 0 || injected(WholeFileFault::Close)) && err == 0) err = errno ? errno : EIO;
   if (err == 0 && !tmp_.empty()) {
-    if (injected(WholeFileFault::Rename) || std::rename(tmp_.c_str(), dest_.c_str()) != 0) err = errno;
-    else {
+    if (injected(WholeFileFault::Rename) || std::rename(tmp_.c_str(), dest_.c_str()) != 0) {
+      err = errno;
+      // A folder that lets the file be written but not replaced: its contents are copied in.
+      if (err == EPERM || err == EACCES) err = copy_in_place(err);
+    }
+    if (err == 0) {
       forget_temporary(tmp_);
       tmp_.clear();
     }
@@ -555,4 +685,29 @@ void WholeFile::commit() {
     discard();
     fail_write(err);
   }
+}
+
+int WholeFile::copy_in_place(int rename_error) {
+  const int out = ::open(dest_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (out < 0) return rename_error;  // the file itself may not be written either
+  const int in = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    const int err = errno;
+    ::close(out);
+    return err;
+  }
+  in_place_ = true;  // from here on a failure leaves the file cut
+  int err = ::ftruncate(out, 0) == 0 ? 0 : errno;
+  char buf[1 << 15];
+  while (err == 0) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (write_fully(out, buf, static_cast<size_t>(n), err) != static_cast<size_t>(n) && err == 0) err = EIO;
+  }
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err == 0) ::unlink(tmp_.c_str());
+  return err;
 }

@@ -5,11 +5,15 @@
 // would be too long for the folder) and renamed over the target by commit() only when
 // complete and closed without error. On any failure, and when the object goes without
 // commit(), the temporary is removed and an earlier file of that name is left as it was.
-// Temporaries still alive when the program exits, or when SIGINT or SIGTERM ends it, are
-// removed then. An existing target the user may not write is refused; a replaced file
-// keeps its mode. A symbolic link is followed to its target, which a dangling link gets
-// created. A target that exists and is not a regular file (a device, a pipe) is written
-// in place.
+// Temporaries still alive when the program exits, or when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT ends it, are removed then (a signal ignored at start stays ignored). An existing
+// target the user may not write is refused; a replaced file keeps its mode. A symbolic
+// link is followed to its target, which a dangling link gets created. A target that exists
+// and is not a regular file (a device, a pipe) is written in place. So is an existing file
+// whose folder refuses the temporary (EACCES, EROFS) or the rename (EPERM, EACCES, or
+// another user's file in a sticky folder, known before anything is written): emptied by
+// its first write, or filled from the temporary at commit; a failure then ends the program
+// with "could not write <path>: <reason>; it was written in place and is cut".
 //
 // OutFile: a file written record by record (chains, scan rows, logs), flushed by the
 // caller after each record. flush() and close() check the stream.
@@ -71,6 +75,8 @@ class OutFile : public CheckedStream {
   OutFile& operator=(const OutFile&) = delete;
   OutFile(OutFile&& o) noexcept;
   OutFile& operator=(OutFile&& o) noexcept;
+  // A checked stream over fd, open for writing, which it owns from now on; known by path.
+  static OutFile adopt(int fd, const std::string& path);
   // Closes without checking (the program is already ending on an error, or nothing was opened).
   ~OutFile();
 
@@ -110,12 +116,40 @@ class WholeFile : public CheckedStream {
 
  private:
   void open(const std::string& path, const std::string& open_message);
+  bool open_in_place(const std::string& target);
+  // Copies the temporary into the target after the rename was refused with rename_error;
+  // 0, or the reason of the failure.
+  int copy_in_place(int rename_error);
   [[noreturn]] void fail_open(const std::string& open_message, int errnum);
   [[noreturn]] void fail_write(int errnum);
   void discard();
   std::string dest_;  // what the temporary is renamed to (a link's target)
   std::string tmp_;   // the temporary; empty when writing in place
+  bool in_place_ = false;  // an existing file written in place: a failure leaves it cut
   FailureReport report_ = nullptr;
+};
+
+// A lock on a result file that a run appends to, taken before the run reads the earlier
+// contents and held until its results have replaced them, so that two runs appending to one
+// file at once cannot both copy the same earlier file and have the later rename drop the
+// other's block. The second run is refused: "<path> is being appended to by another run".
+// The file is created (empty) when missing; a file created so and still empty when the lock
+// is released is removed. A file system that takes no locks lets the run go on unlocked.
+class AppendLock {
+ public:
+  AppendLock() = default;
+  explicit AppendLock(const std::string& path);
+  AppendLock(const AppendLock&) = delete;
+  AppendLock& operator=(const AppendLock&) = delete;
+  AppendLock(AppendLock&& o) noexcept;
+  AppendLock& operator=(AppendLock&& o) noexcept;
+  ~AppendLock() { release(); }
+  void release();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool created_ = false;
 };
 
 // Opens a diagnostic trace that nothing reads back ("w"; with announce, reported as an
@@ -131,9 +165,15 @@ void flush_record(FILE* f);
 // The tally of what f holds from its start to its end (read through f, which is rewound).
 ByteTally tally_of(FILE* f);
 
+// The descriptor that path names, or -1: /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N, or any path to the very file that the program's standard output or
+// standard error is (while that is open for writing).
+int named_descriptor(const std::string& path);
+
 // Ends the program with "could not write <path>: <reason of errnum>".
 [[noreturn]] void write_failure(const std::string& path, int errnum);
 
 // For tests: makes the next WholeFile commit fail at the given step with errnum.
-enum class WholeFileFault { None, Write, Close, Rename };
+// Temporary: the folder refuses the temporary.
+enum class WholeFileFault { None, Write, Close, Rename, Temporary };
 void inject_whole_file_fault(WholeFileFault step, int errnum);

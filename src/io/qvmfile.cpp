@@ -30,10 +30,22 @@ void refuse_folder(const std::string& path, const std::string& message) {
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folder_fatal(path, message);
 }
 
+void input_open_failure(const std::string& path, const std::string& message, int errnum) {
+  const bool named =
+      message.size() >= path.size() && message.compare(message.size() - path.size(), path.size(), path) == 0;
+  if (named) fatal(strformat("%s: %s", message.c_str(), std::strerror(errnum)));
+  fatal(strformat("%s: %s: %s", message.c_str(), path.c_str(), std::strerror(errnum)));
+}
+
+FILE* open_input_or_fail(const std::string& path, const char* mode, const std::string& message) {
+  FILE* f = open_input_file(path, mode, message);
+  if (!f) input_open_failure(path, message, errno);
+  return f;
+}
+
 FILE* QVMfopen(const std::string& path, const char* mode, const std::string& message) {
   FILE* f = mode[0] == 'r' ? open_input_file(path, mode, message) : std::fopen(path.c_str(), mode);
-  if (!f && mode[0] != 'r') fatal(strformat("%s: %s: %s", message.c_str(), path.c_str(), std::strerror(errno)));
-  if (!f) fatal(message);
+  if (!f) input_open_failure(path, message, errno);
   if (mode[0] == 'w') {
     qprintf("Opened output file: %s\n", path.c_str());
   } else if (mode[0] == 'r') {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-// Opens path with the given C mode. On failure ends the program with "ERROR: <message>",
-// for an output file "ERROR: <message>: <path>: <reason>".
+// Opens path with the given C mode. On failure ends the program with
+// "ERROR: <message>: <path>: <reason>" (see input_open_failure).
 // On success reports "Opened input file: %s" (modes beginning with "r") or
 // "Opened output file: %s" (modes beginning with "w"), in quiet mode too.
 FILE* QVMfopen(const std::string& path, const char* mode, const std::string& message);
@@ -18,6 +18,12 @@ FILE* open_input_file(const std::string& path, const char* mode, const std::stri
 // Ends the program as open_input_file does when path names a folder; for readers that
 // open files through another library.
 void refuse_folder(const std::string& path, const std::string& message);
+// open_input_file for readers with nothing to do when the file cannot be opened: ends the
+// program as input_open_failure does.
+FILE* open_input_or_fail(const std::string& path, const char* mode, const std::string& message);
+// Ends the program with "ERROR: <message>: <path>: <reason of errnum>", or
+// "ERROR: <message>: <reason>" when the message already ends with the path.
+[[noreturn]] void input_open_failure(const std::string& path, const std::string& message, int errnum);
 
 // Owns a FILE*: closes it when it goes out of scope.
 class FileHandle {

@@ -65,6 +65,7 @@ void split_stream(const Batch& b, long nkind[3], ScratchRecords& tmp) {
     std::string l;
     while (read_line(in, l)) lines.push_back(l);
   }
+  tmp = ScratchRecords();  // the lines hold all that is needed of what was read
   const std::string omsg = strformat("could not open %s output file", b.name);
   const char kinds[3] = {'d', 'q', 'o'};
   WholeFile fd[3], fi[3], fs[3], fp[3];

@@ -470,10 +470,55 @@ void OMEGAwrite_newline(FILE* f, int bin) {
 void OMEGAwrite_close() { TWomega.OMEGAwrite_out.close(); }
 
 namespace {
+std::string records_open_message(const OmegaWriteState& w) { return "OMEGAwrite: could not open " + w.OMEGAwrite_name; }
+
 // The record file opened for appending.
 OutFile open_records(const OmegaWriteState& w) {
   const char* mode = w.OMEGAwrite_bin == 1 ? "ab" : "a";
-  return OutFile(w.OMEGAwrite_name, mode, "OMEGAwrite: could not open " + w.OMEGAwrite_name);
+  return OutFile(w.OMEGAwrite_name, mode, records_open_message(w));
+}
+
+// A standard stream, a descriptor, a pipe or a device: what is written to it cannot be read
+// back, so it is opened once for the run and takes a new record stream.
+bool names_record_stream(const std::string& path) {
+  if (named_descriptor(path) >= 0) return true;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The header of the model the records belong to.
+void write_records_header(FILE* f, int b, int ngal, int nvar, int nsub) {
+  OMEGAwrite_int(f, b, ngal, 0);
+  OMEGAwrite_int(f, b, nvar, 0);
+  OMEGAwrite_int(f, b, nsub, 0);
+  OMEGAwrite_newline(f, b);
+  const LensModel& m = TWref.ref[1];
+  for (int i = 1; i <= ngal; ++i) {
+    OMEGAwrite_string(f, b, m.names[i], 0);
+    for (int j = 1; j <= 10; ++j) OMEGAwrite_float(f, b, m.p[i][j], 0);
+    OMEGAwrite_newline(f, b);
+  }
+  for (int i = 1; i <= ngal; ++i) {
+    for (int j = 1; j <= 10; ++j) OMEGAwrite_int(f, b, TWref.refv[i][j], 0);
+    OMEGAwrite_newline(f, b);
+  }
+}
+
+// The three counts at the head of an earlier record file, read through fd from its start;
+// -1 in the first when it holds no such head.
+void read_records_header(int fd, int bin, int h[3]) {
+  h[0] = h[1] = h[2] = -1;
+  std::string head;
+  if (bin == 1) {
+    if (read_at(fd, 0, head, 3 * sizeof(int))) std::memcpy(h, head.data(), 3 * sizeof(int));
+    return;
+  }
+  char buf[512];
+  ssize_t n;
+  do n = ::pread(fd, buf, sizeof buf - 1, 0);
+  while (n < 0 && errno == EINTR);
+  buf[n > 0 ? n : 0] = '\0';
+  if (std::sscanf(buf, "%d %d %d", &h[0], &h[1], &h[2]) != 3) h[0] = -1;
 }
 }  // namespace
 
@@ -482,44 +527,38 @@ void OMEGAwrite_setup() {
   int ngal, nvar, nsub;
   model_counts(ngal, nvar, nsub);
   const char* kind = w.OMEGAwrite_bin == 1 ? "binary" : "text";
-  const char* rmode = w.OMEGAwrite_bin == 1 ? "rb" : "r";
+  const std::string& name = w.OMEGAwrite_name;
   OMEGAwrite_close();
-  // An existing file is appended to after its header is checked; a folder is no such file.
-  if (FILE* in = open_input_file(w.OMEGAwrite_name, rmode, "OMEGAwrite: could not open the file to append to")) {
-    int h[3] = {-1, -1, -1};
-    if (w.OMEGAwrite_bin == 1) {
-      if (std::fread(h, sizeof(int), 3, in) != 3) h[0] = -1;
-    } else if (std::fscanf(in, "%d %d %d", &h[0], &h[1], &h[2]) != 3) {
-      h[0] = -1;
-    }
-    std::fclose(in);
-    if (h[0] != ngal) fatal("OMEGAwrite: number of galaxies has changed since setup");
-    if (h[1] != nvar) fatal("OMEGAwrite: number of variable parameters has changed since setup");
-    if (h[2] != nsub) fatal("OMEGAwrite: number of substructure components has changed since setup");
-    qprintf("OMEGAwrite: appending %s file %s\n", kind, w.OMEGAwrite_name.c_str());
-  } else {
-    WholeFile f(w.OMEGAwrite_name, "OMEGAwrite: could not create " + w.OMEGAwrite_name);
-    const int b = w.OMEGAwrite_bin;
-    OMEGAwrite_int(f, b, ngal, 0);
-    OMEGAwrite_int(f, b, nvar, 0);
-    OMEGAwrite_int(f, b, nsub, 0);
-    OMEGAwrite_newline(f, b);
-    const LensModel& m = TWref.ref[1];
-    for (int i = 1; i <= ngal; ++i) {
-      OMEGAwrite_string(f, b, m.names[i], 0);
-      for (int j = 1; j <= 10; ++j) OMEGAwrite_float(f, b, m.p[i][j], 0);
-      OMEGAwrite_newline(f, b);
-    }
-    for (int i = 1; i <= ngal; ++i) {
-      for (int j = 1; j <= 10; ++j) OMEGAwrite_int(f, b, TWref.refv[i][j], 0);
-      OMEGAwrite_newline(f, b);
-    }
-    f.commit();
-    qprintf("OMEGAwrite: creating %s file %s\n", kind, w.OMEGAwrite_name.c_str());
-  }
+  refuse_folder(name, "OMEGAwrite: could not open the file to append to");
   w.OMEGAwrite_Ngal = ngal;
   w.OMEGAwrite_nvar = nvar;
   w.OMEGAwrite_nsub = nsub;
+  if (names_record_stream(name)) {
+    w.OMEGAwrite_out = open_records(w);
+    write_records_header(w.OMEGAwrite_out, w.OMEGAwrite_bin, ngal, nvar, nsub);
+    w.OMEGAwrite_out.flush();
+    qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
+    return;
+  }
+  // An existing file is appended to after its header is checked, through the one handle
+  // that then takes the records of a stream kept open.
+  const int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno != ENOENT) input_open_failure(name, records_open_message(w), errno);
+  if (fd >= 0) {
+    OutFile held = OutFile::adopt(fd, name);
+    int h[3];
+    read_records_header(fd, w.OMEGAwrite_bin, h);
+    if (h[0] != ngal) fatal("OMEGAwrite: number of galaxies has changed since setup");
+    if (h[1] != nvar) fatal("OMEGAwrite: number of variable parameters has changed since setup");
+    if (h[2] != nsub) fatal("OMEGAwrite: number of substructure components has changed since setup");
+    qprintf("OMEGAwrite: appending %s file %s\n", kind, name.c_str());
+    if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_out = std::move(held);
+    return;
+  }
+  WholeFile f(name, "OMEGAwrite: could not create " + name);
+  write_records_header(f, w.OMEGAwrite_bin, ngal, nvar, nsub);
+  f.commit();
+  qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
   if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_out = open_records(w);
 }
 
@@ -595,7 +634,7 @@ void OMEGAwrite(const WordArray& words) {
 
 int OMEGAmerge_read(const std::string& path, int bin, bool store, OmegaRecordFile& out) {
   FILE* f = open_input_file(path, bin == 1 ? "rb" : "r", "OMEGAmerge: could not open file to read");
-  if (!f) fatal("OMEGAmerge: file to read does not exist");
+  if (!f) input_open_failure(path, "OMEGAmerge: file to read does not exist", errno);
   FileHandle guard(f);
   out = OmegaRecordFile();
   auto rd = [&](double& x) {

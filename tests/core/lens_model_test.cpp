@@ -114,7 +114,8 @@ TEST_F(LensModelTest, EveryErrorOfASmallBrokenModel) {
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
 
-  EXPECT_EQ(fatal_message([] { run_handler(setlens, cmd({"setlens", "/nonexistent/model.dat"})); }), "could not open setlens file");
+  EXPECT_EQ(fatal_message([] { run_handler(setlens, cmd({"setlens", "/nonexistent/model.dat"})); }),
+            "could not open setlens file: /nonexistent/model.dat: No such file or directory");
   EXPECT_EQ(fatal_message([] { run_handler(setlens, cmd({"setlens", "-2", "1"})); }), "in setlens file, must give Ngal, Nref");
   EXPECT_EQ(fatal_message([] { run_handler(setlens, cmd({"setlens", "2", "0"})); }), "no setlens model defined");
 

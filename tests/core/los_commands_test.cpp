@@ -310,7 +310,8 @@ TEST_F(LOSCommandTest, MassCompleteRefusals) {
       {"masscomplete " + dir.file("nanc.dat"), "bad completeness line 2 in " + dir.file("nanc.dat")},
       {"masscomplete " + dir.file("late.dat"), "completeness function needs to start at z=0"},
       {"masscomplete " + dir.file("high.dat"), "completeness function needs to go to 0 at high-z end"},
-      {"masscomplete " + dir.file("none.dat"), "could not open input file"},
+      {"masscomplete " + dir.file("none.dat"),
+       "could not open input file: " + dir.file("none.dat") + ": No such file or directory"},
   };
   for (const Case& c : cases) EXPECT_EQ(fatal_message([&] { run_handler(masscomplete, words(c.line)); }), c.message) << c.line;
   set("zlens", -1);

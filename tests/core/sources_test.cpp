@@ -107,7 +107,7 @@ TEST_F(SourcesTest, EveryErrorOfASmallBrokenSourceFile) {
   }
   CaptureOutput out;
   EXPECT_EQ(fatal_message([] { run_handler(setsource, cmd({"setsource", "/nonexistent/src.dat"})); }),
-            "could not open setsource input file");
+            "could not open setsource input file: /nonexistent/src.dat: No such file or directory");
   EXPECT_EQ(fatal_message([] { run_handler(setsource, cmd({"setsource", "0", "10"})); }), "number of sources must be positive");
 }
 

@@ -70,47 +70,16 @@ struct TamperedRun {
 TamperedRun run_tampered(const ScratchDir& d, const std::string& commands, const std::string& tmp, long long full,
                          const std::function<void()>& tamper) {
   d.write("cmds.in", commands);
-  const std::string binary = tarnsolve_binary();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(d.path().c_str()) != 0) _exit(127);
-    const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  TamperedRun t;
-  int wstatus = 0;
-  for (;;) {
+  auto size = [&] {
     struct stat st;
-    if (stat(d.file(tmp).c_str(), &st) == 0 && st.st_size > 0) {
-      kill(pid, SIGSTOP);
-      waitpid(pid, &wstatus, WUNTRACED);
-      if (WIFSTOPPED(wstatus)) {
-        t.in_time = stat(d.file(tmp).c_str(), &st) == 0 && st.st_size < full;
-        if (t.in_time) tamper();
-        kill(pid, SIGCONT);
-        waitpid(pid, &wstatus, 0);
-      }
-      break;
-    }
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    usleep(100);
-  }
-  t.r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  t.r.out = d.read("out.txt");
+    return stat(d.file(tmp).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  TamperedRun t;
+  t.r = run_stopped(d, "cmds.in", [&] { return size() > 0; }, [&] {
+          t.in_time = size() < full;
+          if (t.in_time) tamper();
+        }).r;
   return t;
-}
-
-// n copies of the example quad lens, as batch data.
-std::string quad_lenses(int n) {
-  std::ifstream in(source_path("examples/quadoff.dat"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all;
-  for (int i = 0; i < n; ++i) all += ss.str();
-  return all;
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -265,4 +268,86 @@ TEST(OutputFilesE2E, AReadOnlyWorkingFolderDoesNotStopAFitWritingElsewhere) {
   EXPECT_EQ(count_occurrences(r.out, "chitmp.dat"), 1);
   EXPECT_TRUE(out.exists("fit.start"));
   EXPECT_TRUE(out.exists("fit-chi.dat"));
+}
+
+// A closed terminal or a dropped login (SIGHUP), and a quit from the keyboard (SIGQUIT),
+// while a file is being written: the run dies by that signal, leaves no hidden temporary
+// and the earlier file as it was.
+TEST(OutputFilesE2E, AHangupWhileAFileIsWrittenLeavesNoTemporary) {
+  ScratchDir d;
+  d.write("cmds.in", std::string(kSphere) + "rayshoot -1 1 800 -1 1 800 r.dat 1 2 1 0\n");
+  const std::string binary = tarnsolve_binary();
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    d.write("r.dat", "an earlier map\n");
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(d.path().c_str()) != 0) _exit(127);
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        for (const int s : {SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      for (;;) {
+        if (!hidden(d.path()).empty()) {
+          kill(pid, sig);
+          caught = true;
+          break;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        usleep(200);
+      }
+      if (caught) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // The signal may land after the map was renamed in place: then the run is whole.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          caught = false;
+          d.write("r.dat", "an earlier map\n");
+          continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      }
+      EXPECT_EQ(hidden(d.path()), std::vector<std::string>{});
+    }
+    if (!caught) GTEST_SKIP() << "the map was written before the run could be signalled";
+    EXPECT_EQ(d.read("r.dat"), "an earlier map\n");
+  }
+}
+
+// As an ordinary user: a file open to all in a folder the user may not write, and (when
+// there is another user to own it) a file open to all in a sticky folder open to all, are
+// written in place by the commands that replace whole files; nothing is left beside them.
+TEST(OutputFilesE2E, AnOrdinaryUserWritesAFileTheFolderWillNotReplace) {
+  ScratchDir d;
+  chmod(d.path().c_str(), 0755);
+  const bool root = geteuid() == 0;
+  if (root && std::system("id tester > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ordinary user to run as (make one named tester)";
+  mkdir(d.file("closed").c_str(), 0755);
+  mkdir(d.file("shared").c_str(), 0755);
+  chmod(d.file("shared").c_str(), 01777);
+  for (const char* f : {"closed/c.dat", "shared/c.dat", "closed/m.txt"}) {
+    d.write(f, "earlier\n");
+    chmod(d.file(f).c_str(), 0666);
+  }
+  chmod(d.file("closed").c_str(), 0555);
+  d.write("cmds.in", std::string(kSphere) + "plotcrit closed/c.dat\nplotcrit shared/c.dat\n" +
+                         "rayshoot -1 1 5 -1 1 5 closed/m.txt 1 10\n");
+  chmod(d.file("cmds.in").c_str(), 0644);
+  const std::string as = root ? "runuser -u tester -- " : "";
+  const std::string cmd = "cd '" + d.path() + "' && " + as + "'" + tarnsolve_binary() + "' -q cmds.in > /dev/null 2> err.txt";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc << d.read("err.txt");
+  for (const char* f : {"closed/c.dat", "shared/c.dat", "closed/m.txt"}) EXPECT_NE(d.read(f), "earlier\n") << f;
+  EXPECT_GT(count_occurrences(d.read("closed/c.dat"), "\n"), 10);
+  EXPECT_EQ(d.read("closed/c.dat"), d.read("shared/c.dat"));
+  EXPECT_EQ(count_occurrences(d.read("closed/m.txt"), "\n"), 26);  // the size line, then 25 pixels
+  EXPECT_EQ(dir_entries(d.file("closed")), (std::vector<std::string>{"c.dat", "m.txt"}));
+  EXPECT_EQ(dir_entries(d.file("shared")), std::vector<std::string>{"c.dat"});
+  chmod(d.file("closed").c_str(), 0755);
 }

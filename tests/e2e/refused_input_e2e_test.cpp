@@ -86,6 +86,30 @@ TEST(RefusedInputE2E, AFolderGivenAsAnInputFile) {
   EXPECT_NE(r.out.find("ERROR: could not open input file sub: Is a directory\n"), std::string::npos) << r.out;
 }
 
+// An input file that cannot be opened is named with the system's reason, after the
+// reader's own words.
+TEST(RefusedInputE2E, AnInputFileThatCannotBeOpenedIsNamedWithTheReason) {
+  ScratchDir d;
+  const std::string none = ": No such file or directory";
+  expect_refused(d, "",
+                 {{"setlens lens.dat\n", "ERROR: could not open setlens file: lens.dat" + none},
+                  {"data none/q.dat\n", "ERROR: could not open data file: none/q.dat" + none},
+                  {"batchdata b.dat\n", "ERROR: could not open batchdata file: b.dat" + none},
+                  {"weakdata w.dat\n", "ERROR: could not open weakdata input file: w.dat" + none},
+                  {"setsource s.dat\n", "ERROR: could not open setsource input file: s.dat" + none},
+                  {"loadtab none.tab\n", "ERROR: could not open maketab input file: none.tab" + none},
+                  {"imstats none.txt 1\n", "ERROR: could not open input file none.txt" + none}});
+  // A file the user may not read: the reason is the system's.
+  if (geteuid() != 0) {
+    d.write("locked.dat", "1 1\n");
+    chmod(d.file("locked.dat").c_str(), 0);
+    expect_refused(d, "", {{"setlens locked.dat\n", "ERROR: could not open setlens file: locked.dat: Permission denied"}});
+  }
+  const RunResult r = run_tarnsolve(d.path(), {"none.in"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("ERROR: could not open input file none.in" + none + "\n"), std::string::npos) << r.out;
+}
+
 TEST(RefusedInputE2E, DataCountsThatAreNotUsableEndTheRunAfterAGoodLoad) {
   ScratchDir d;
   d.write("good.dat", quadoff());

@@ -130,9 +130,9 @@ TEST(ShellE2E, SwitchesPromptsAndCommandFiles) {
       {{"a.in", "-q"},
        "",
        "Reading commands from input file a.in\n> Creating x = 1.000000e+00 \n> \n"
-       "ERROR: could not open input file -q\n",
+       "ERROR: could not open input file -q: No such file or directory\n",
        1},
-      {{"-q", "a.in", "nofile.in", "a.in"}, "", "ERROR: could not open input file nofile.in\n", 1},
+      {{"-q", "a.in", "nofile.in", "a.in"}, "", "ERROR: could not open input file nofile.in: No such file or directory\n", 1},
   };
   for (const auto& c : cases) {
     ScratchDir d;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/test_support.h"
@@ -65,6 +66,37 @@ TEST(StandardStreamsE2E, AFailedStandardOutputNamesTheSystemsReason) {
     for (const char* q : {"-q ", ""}) {
       EXPECT_EQ(run_shell(d, std::string("<bin> ") + q + "e.in > /dev/full"), 1) << q << c;
       EXPECT_EQ(d.read("err.txt"), "ERROR: could not write standard output: No space left on device\n") << q << c;
+    }
+  }
+}
+
+// Records sent to standard output, by any of its names, are written once as a new record
+// stream, in either mode: piped into another program the run ends, and with standard output
+// sent to a file the file is not taken for an earlier record file.
+TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
+  ScratchDir d;
+  const std::string setup = "set seed -5\n" + std::string(kSphere);
+  const std::string mocks = "findimg 0.3 0.1\nmocklens k 10\n";
+  d.write("file.in", setup + "OMEGAwrite om.txt text 2\n" + mocks);
+  ASSERT_EQ(run_shell(d, "<bin> -q file.in > plain.txt"), 0) << d.read("err.txt");
+  const std::string records = d.read("om.txt"), printed = d.read("plain.txt");
+  ASSERT_GT(count_occurrences(records, "\n"), 10);
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    for (const char* mode : {"1", "2"}) {
+      SCOPED_TRACE(std::string(name) + " mode " + mode);
+      d.write("s.in", setup + "OMEGAwrite " + name + " text " + mode + "\n" + mocks);
+      for (const char* to : {"| cat > got.txt", "> got.txt"}) {
+        EXPECT_EQ(run_shell(d, std::string("{ timeout 60 <bin> -q s.in; echo $? > rc.txt; } ") + to), 0);
+        EXPECT_EQ(d.read("rc.txt"), "0\n") << to << d.read("err.txt") << d.read("got.txt");
+        // The records, in order, among the lines the run prints.
+        const std::string got = d.read("got.txt");
+        EXPECT_EQ(got.size(), records.size() + printed.size() - std::strlen("om.txt") + std::strlen(name)) << to << got;
+        size_t at = 0;
+        for (size_t from = 0, nl; (nl = records.find('\n', from)) != std::string::npos; from = nl + 1) {
+          at = got.find(records.substr(from, nl + 1 - from), at);
+          ASSERT_NE(at, std::string::npos) << to << records.substr(from, nl + 1 - from);
+        }
+      }
     }
   }
 }

@@ -109,7 +109,8 @@ TEST_F(ConstraintTest, LoadErrors) {
     const std::string m = fatal_message([&] { load(c.command, c.name, c.text); });
     EXPECT_EQ(m.rfind(c.message, 0), 0u) << m;
   }
-  EXPECT_EQ(fatal_message([&] { run_handler(plimits, cmd({"plimits", dir.file("absent")})); }), "could not open plimits file");
+  EXPECT_EQ(fatal_message([&] { run_handler(plimits, cmd({"plimits", dir.file("absent")})); }),
+            "could not open plimits file: " + dir.file("absent") + ": No such file or directory");
 }
 
 TEST_F(ConstraintTest, RowsNamingWhatTheModelLacksAreRefusedAtLoad) {

@@ -124,7 +124,8 @@ TEST_F(PixsrcTest, FailedRunsEndTheProgram) {
   struct Case { const char* file; const char* contents; const char* message; };
   const Case cases[] = {
       {"java_fail", "3", "pixelated-source program failed (java -jar morvane.jar img, status 3)"},
-      {"java_noevidence", "", "could not open pixsrc evidence file"},
+      {"java_noevidence", "",
+       "could not open pixsrc evidence file: tempFolder/img_evidence.dat: No such file or directory"},
       {"java_evidence", "nan\n", "pixelated-source program failed (java -jar morvane.jar img, status 0)"},
       {"java_evidence", "abc\n", "pixelated-source program failed (java -jar morvane.jar img, status 0)"},
   };
@@ -169,7 +170,8 @@ TEST_F(PixsrcTest, Command) {
   }
   dir.write("tempFolder/bad_gridSize.dat", "1 2 3\n");
   EXPECT_EQ(fatal_message([&] { on({"bad"}); }), "gridSize file tempFolder/bad_gridSize.dat does not hold four integers");
-  EXPECT_EQ(fatal_message([&] { on({"none"}); }), "could not open gridSize file");
+  EXPECT_EQ(fatal_message([&] { on({"none"}); }),
+            "could not open gridSize file: tempFolder/none_gridSize.dat: No such file or directory");
   EXPECT_EQ(fatal_message([&] { on({"img", "0"}); }), "the pixel scale of pixsrc cannot be 0");
   EXPECT_EQ(TWpixsrc.pixsrc_base, "img");
   EXPECT_EQ(TWpixsrc.pixsrc_exec, "x.jar");

@@ -261,7 +261,8 @@ TEST_F(RingTest, LoadErrorsAndCapacities) {
   const std::string needs = " needs lambda, d(lambda) > 0 (and d(phi) > 0 on flag 1 or 2)";
   const Case cases[] = {
       {{"ringdat", ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok}, "too many rings; use ringmax to allow more"},
-      {{"ringdat", dir.file("none.dat")}, "could not open ring data file"},
+      {{"ringdat", dir.file("none.dat")},
+       "could not open ring data file: " + dir.file("none.dat") + ": No such file or directory"},
       {{"ringdat", dir.file("many.dat")}, "too many points on ring; use ringmax to allow more"},
       {{"ringdat", dir.file("norays.dat")}, "ring data file " + dir.file("norays.dat") + " has no rays"},
       {{"ringdat", dir.file("short.dat")}, "file " + dir.file("short.dat") + " ended after 2 of 3 lines"},

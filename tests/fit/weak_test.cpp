@@ -189,7 +189,8 @@ TEST_F(WeakTest, CatalogueLoadErrors) {
     dir.write("bad.dat", c.text);
     EXPECT_EQ(fatal_message([] { run_handler(weakdata, cmd({"weakdata", "bad.dat"})); }), c.message) << c.text;
   }
-  EXPECT_EQ(fatal_message([] { run_handler(weakdata, cmd({"weakdata", "missing.dat"})); }), "could not open weakdata input file");
+  EXPECT_EQ(fatal_message([] { run_handler(weakdata, cmd({"weakdata", "missing.dat"})); }),
+            "could not open weakdata input file: missing.dat: No such file or directory");
   // w = 1 is accepted; comment lines are skipped; the catalogue replaces the last one.
   dir.write("ok.dat", "# header\n2 0.25\n3 4 0.1 0.05 0.05 0.05 1 0 # comment\n\n1 1 0 0 0.1 0.1 0.3 0.01\n");
   run_handler(weakdata, cmd({"weakdata", "ok.dat"}));

@@ -862,7 +862,7 @@ TEST_F(Grid, GridControlErrorsAndHelp) {
   struct Case {
     std::vector<std::pair<const char*, double>> settings;
     std::function<void()> run;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {{{"gridcoords", 1}}, [] { setgridmode(2); dogrid(); }, "critical curve grid must be polar"},
@@ -881,8 +881,9 @@ TEST_F(Grid, GridControlErrorsAndHelp) {
        "unknown value of plotmode"},
       {{},
        [this] { run_handler(imggrid, WordArray({"imggrid", "1", "0.1", "0.5", "3", "0", "360", "10", dir_.file("none")})); },
-       "could not open imggrid input file"},
-      {{}, [this] { run_handler(imgarray, WordArray({"imgarray", "1", dir_.file("none")})); }, "could not open imgarray input file"},
+       "could not open imggrid input file: " + dir_.file("none") + ": No such file or directory"},
+      {{}, [this] { run_handler(imgarray, WordArray({"imgarray", "1", dir_.file("none")})); },
+       "could not open imgarray input file: " + dir_.file("none") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

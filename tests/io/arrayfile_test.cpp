@@ -699,7 +699,7 @@ TEST_F(ArrayFiles, BrokenTextAndBinaryFilesEndWithAnErrorNamingTheFile) {
     int nx, ny;
     Mat a;
     EXPECT_EQ(fatal_of([&] { (void)read_array(dir.file("missing"), type, nx, ny, a); }).message,
-              "could not open input file " + dir.file("missing"));
+              "could not open input file " + dir.file("missing") + ": No such file or directory");
     EXPECT_EQ(fatal_of([&] { write_array(dir.file("none/out"), type, 3, 2, layout_array()); }).message,
               "could not open output file " + dir.file("none/out") + ": No such file or directory");
   }

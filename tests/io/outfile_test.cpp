@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,13 +365,16 @@ TEST(WholeFile, AFileTheUserMayNotWriteIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
-// SIGINT and SIGTERM remove the temporaries that are open, and the program dies by the signal.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal or a dropped login) and SIGQUIT remove the
+// temporaries that are open, and the program dies by the signal.
 TEST(WholeFile, AnInterruptRemovesTheOpenTemporaries) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     ScratchDir dir;
     dir.write("a.dat", "earlier\n");
     const pid_t pid = fork();
     if (pid == 0) {
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
       WholeFile a(dir.file("a.dat")), b(dir.file("b.dat"));
       struct sigaction now;
       if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) _exit(77);  // started ignoring it
@@ -386,4 +390,186 @@ TEST(WholeFile, AnInterruptRemovesTheOpenTemporaries) {
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"a.dat"});
     EXPECT_EQ(dir.read("a.dat"), "earlier\n");
   }
+}
+
+// A signal the program was started to ignore (as under nohup) stays ignored: the run goes on
+// and its files are written.
+TEST(WholeFile, ASignalIgnoredAtStartStaysIgnored) {
+  ScratchDir dir;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    WholeFile a(dir.file("a.dat"));
+    std::fputs("whole\n", a);
+    kill(getpid(), SIGHUP);
+    a.commit();
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(dir.read("a.dat"), "whole\n");
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"a.dat"});
+}
+
+// A folder that refuses the temporary (no write permission, a read-only mount) or the
+// rename, while the file itself may be written: the file is written in place, whole, with
+// no temporary left; its mode stays. A new file in such a folder is still refused.
+TEST(WholeFile, AFileTheFolderWillNotReplaceIsWrittenInPlace) {
+  ScratchDir dir;
+  struct Case { WholeFileFault step; int err; };
+  const Case cases[] = {{WholeFileFault::Temporary, EACCES},
+                        {WholeFileFault::Temporary, EROFS},
+                        {WholeFileFault::Rename, EPERM},
+                        {WholeFileFault::Rename, EACCES}};
+  for (const Case& c : cases) {
+    dir.write("r.dat", "an earlier file, longer than the new one\n");
+    chmod(dir.file("r.dat").c_str(), 0640);
+    struct stat before;
+    ASSERT_EQ(stat(dir.file("r.dat").c_str(), &before), 0);
+    if (c.step == WholeFileFault::Temporary) inject_whole_file_fault(c.step, c.err);
+    WholeFile f(dir.file("r.dat"));
+    std::fputs("new\n", f);
+    if (c.step == WholeFileFault::Rename) inject_whole_file_fault(c.step, c.err);
+    f.commit();
+    EXPECT_EQ(dir.read("r.dat"), "new\n") << c.err;
+    struct stat after;
+    ASSERT_EQ(stat(dir.file("r.dat").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.err;
+    EXPECT_EQ(after.st_mode & 0777, 0640u) << c.err;
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"r.dat"}) << c.err;
+  }
+  // In place, a file that appends keeps its contents; one that writes nothing is emptied.
+  inject_whole_file_fault(WholeFileFault::Temporary, EACCES);
+  WholeFile a(dir.file("r.dat"));
+  a.copy_target();
+  std::fputs("appended\n", a);
+  a.commit();
+  EXPECT_EQ(dir.read("r.dat"), "new\nappended\n");
+  inject_whole_file_fault(WholeFileFault::Temporary, EACCES);
+  WholeFile e(dir.file("r.dat"));
+  e.commit();
+  EXPECT_EQ(dir.read("r.dat"), "");
+  inject_whole_file_fault(WholeFileFault::Temporary, EACCES);
+  EXPECT_EQ(fatal_message([&] { WholeFile n(dir.file("n.dat"), "could not open fit output file"); }),
+            "could not open fit output file: " + dir.file("n.dat") + ": Permission denied");
+  inject_whole_file_fault(WholeFileFault::None, 0);
+}
+
+// A file written in place whose writes then fail is cut, and the ERROR says so: written in
+// place from the start, or copied in after the rename was refused (the copy needs the room
+// that the temporary still holds).
+TEST(WholeFile, AFailedWriteInPlaceSaysTheFileIsCut) {
+  ScratchDir dir;
+  const std::string mnt = dir.file("small");
+  mkdir(mnt.c_str(), 0755);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string path = mnt + "/r.dat", cut = "could not write " + path + ": No space left on device; it was written in place and is cut";
+  const std::string row(99, '1');
+  struct Case { WholeFileFault step; int err; int rows; };
+  const Case cases[] = {{WholeFileFault::Temporary, EROFS, 1000}, {WholeFileFault::Rename, EPERM, 400}};
+  for (const Case& c : cases) {
+    dir.write("small/r.dat", "earlier\n");
+    const std::string m = fatal_message([&] {
+      if (c.step == WholeFileFault::Temporary) inject_whole_file_fault(c.step, c.err);
+      WholeFile f(path);
+      for (int i = 0; i < c.rows; ++i) std::fprintf(f, "%s\n", row.c_str());
+      if (c.step == WholeFileFault::Rename) inject_whole_file_fault(c.step, c.err);
+      f.commit();
+    });
+    EXPECT_EQ(m, cut) << c.err;
+    EXPECT_EQ(dir_entries(mnt), std::vector<std::string>{"r.dat"}) << c.err;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 100L * c.rows) << c.err;
+  }
+  inject_whole_file_fault(WholeFileFault::None, 0);
+}
+
+// As an ordinary user: a file open to all in a folder the user may not write, and another
+// user's file open to all in a sticky folder open to all, are written in place; the user's
+// own new file in the closed folder is refused at the open, before any work.
+TEST(WholeFile, AnOrdinaryUserWritesAFileTheFolderWillNotReplace) {
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const bool root = geteuid() == 0;
+  const struct passwd* pw = root ? getpwnam("tester") : nullptr;
+  if (root && !pw) GTEST_SKIP() << "no ordinary user to run as (make one named tester)";
+  mkdir(dir.file("closed").c_str(), 0755);
+  dir.write("closed/r.dat", "earlier\n");
+  chmod(dir.file("closed/r.dat").c_str(), 0666);
+  chmod(dir.file("closed").c_str(), 0555);
+  if (root) {
+    mkdir(dir.file("shared").c_str(), 0755);
+    chmod(dir.file("shared").c_str(), 01777);
+    dir.write("shared/s.dat", "earlier\n");  // root's file
+    chmod(dir.file("shared/s.dat").c_str(), 0666);
+  }
+  const std::string said = in_child(pw ? pw->pw_uid : 0, pw ? pw->pw_gid : 0, root, [&](std::string& out) {
+    std::vector<std::string> names = {"closed/r.dat"};
+    if (root) names.push_back("shared/s.dat");
+    for (const std::string& n : names) {
+      out += fatal_message([&] {
+        WholeFile f(dir.file(n));
+        std::fputs("new\n", f);
+        f.commit();
+      }) + "\n";
+    }
+    out += fatal_message([&] { WholeFile f(dir.file("closed/n.dat"), "could not open fit output file"); });
+  });
+  const std::string ok = root ? "(no error)\n(no error)\n" : "(no error)\n";
+  EXPECT_EQ(said, ok + "could not open fit output file: " + dir.file("closed/n.dat") + ": Permission denied");
+  EXPECT_EQ(dir.read("closed/r.dat"), "new\n");
+  EXPECT_EQ(dir_entries(dir.file("closed")), std::vector<std::string>{"r.dat"});
+  if (root) {
+    EXPECT_EQ(dir.read("shared/s.dat"), "new\n");
+    EXPECT_EQ(dir_entries(dir.file("shared")), std::vector<std::string>{"s.dat"});
+  }
+  chmod(dir.file("closed").c_str(), 0755);
+}
+
+// Two runs appending to one file: the second is refused while the first holds it, and
+// takes it once the first is done; a file made only for the lock does not outlive it, one
+// that the results replaced does.
+TEST(AppendLock, ASecondRunIsRefusedWhileTheFirstAppends) {
+  ScratchDir dir;
+  const std::string p = dir.file("m-p.dat");
+  {
+    AppendLock first(p);
+    EXPECT_TRUE(dir.exists("m-p.dat"));
+    EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), p + " is being appended to by another run");
+    EXPECT_TRUE(dir.exists("m-p.dat"));
+  }
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{});
+  {
+    AppendLock first(p);
+    WholeFile f(p);
+    f.copy_target();
+    std::fputs("# new lens\n", f);
+    f.commit();
+  }
+  EXPECT_EQ(dir.read("m-p.dat"), "# new lens\n");
+  {
+    AppendLock again(p);  // an earlier file: kept whatever happens
+  }
+  EXPECT_EQ(dir.read("m-p.dat"), "# new lens\n");
+  // The lock follows the name: a file put in its place in another process is locked anew.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    AppendLock held(p);
+    for (;;) pause();
+  }
+  for (int i = 0; i < 2000 && fatal_message([&] { AppendLock probe(p); }) == "(no error)"; ++i) usleep(1000);
+  EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), p + " is being appended to by another run");
+  dir.write("new.dat", "another file\n");
+  std::rename(dir.file("new.dat").c_str(), p.c_str());
+  EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), "(no error)");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }

@@ -113,7 +113,7 @@ TEST_F(DoPca, BadInput) {
   EXPECT_EQ(e.message, "a covariance matrix needs at least two points (0 given)");
 
   e = fatal_of([&] { run_handler(doPCA, cmd({"doPCA", dir.file("absent.dat"), dir.file("o")})); });
-  EXPECT_EQ(e.message, "could not open input file for doPCA");
+  EXPECT_EQ(e.message, "could not open input file for doPCA: " + dir.file("absent.dat") + ": No such file or directory");
   EXPECT_FALSE(dir.exists("o.info"));
 }
 

@@ -33,10 +33,8 @@ TEST(QVMfopen, FailureEndsWithTheCallersMessageAndPrintsNothingElse) {
       ADD_FAILURE() << mode;
     } catch (const FatalError& e) {
       EXPECT_EQ(e.kind, FatalKind::Error);
-      // An output file's refusal names the file and the reason; an input file's message is the caller's.
-      EXPECT_EQ(e.message, mode[0] == 'r' ? std::string("could not open the test file")
-                                          : "could not open the test file: " + dir.file("none/f.txt") +
-                                                ": No such file or directory");
+      // Input and output files alike: the caller's message, the file and the reason.
+      EXPECT_EQ(e.message, "could not open the test file: " + dir.file("none/f.txt") + ": No such file or directory");
     }
   }
   EXPECT_EQ(out.text(), "");

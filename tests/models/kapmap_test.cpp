@@ -277,7 +277,7 @@ TEST_F(KapMapTest, ClassInterpolatesTheStoredMapsBilinearly) {
   auto val = [](int m, int i, int j) { return (m + 1) * (1.0 + 0.5 * i - 0.25 * j) + (m == 0 ? 0 : m * i * j); };
   const std::string f = write_map("lin.kmap", 5, 4, -2, 2, -1, 2, val);
   EXPECT_EQ(fatal_message([] { run_handler(loadkapmap, line({"loadkapmap", "missing-file", "1"})); }),
-            "could not open loadkapmap input file");
+            "could not open loadkapmap input file: missing-file: No such file or directory");
   reset_kapmaps();
   run_handler(loadkapmap, line({"loadkapmap", f}));
   ASSERT_EQ(thekmap.Nkmap, 1);
@@ -416,7 +416,7 @@ TEST_F(KapMapTest, Kap2lensCommandSolvesTrimsAndFeedsTheClass) {
   EXPECT_EQ(fatal_message([&] {
               run_handler(kap2lens, line({"kap2lens", dir.file("k.txt"), "1", dir.file("none.rng"), dir.file("k2.kmap")}));
             }),
-            "could not open kap2lens range file");
+            "could not open kap2lens range file: " + dir.file("none.rng") + ": No such file or directory");
 }
 
 TEST_F(KapMapTest, Sig2lensConvertsSurfaceDensityWithTheDistances) {

@@ -347,7 +347,7 @@ TEST_F(PowerLaw, LoadpowlawtabUsageAndFaultyFiles) {
     CaptureOutput out;
     m = fatal_message([&] { run_handler(loadpowlawtab, line({"loadpowlawtab", dir.file("none.dat")})); });
   }
-  EXPECT_EQ(m, "could not open loadpowlawtab input file");
+  EXPECT_EQ(m, "could not open loadpowlawtab input file: " + dir.file("none.dat") + ": No such file or directory");
 }
 
 TEST_F(PowerLaw, LoadpowlawtabReadsAWholeTable) {

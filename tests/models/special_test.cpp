@@ -448,7 +448,7 @@ TEST_F(SpecialCommands, SetfoldcausRefusesValuesThatAreNoNumbers) {
     CaptureOutput out;
     m = fatal_message([&] { run_handler(setfoldcaus, line({"setfoldcaus", dir.file("missing.in")})); });
   }
-  EXPECT_EQ(m, "could not open setfoldcaus input file");
+  EXPECT_EQ(m, "could not open setfoldcaus input file: " + dir.file("missing.in") + ": No such file or directory");
 }
 
 TEST_F(SpecialCommands, SetfoldcausRandomDrawsWithoutAdvancingTheSeed) {

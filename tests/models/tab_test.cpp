@@ -120,7 +120,8 @@ TEST(TabFile, DamagedFilesAreRefused) {
   EXPECT_NE(fatal_message([&] { load_lens_table(dir.file("header.bin")); }).find("shorter than its header"),
             std::string::npos);
   EXPECT_EQ(tablist.tables.size(), 0u);
-  EXPECT_EQ(fatal_message([&] { load_lens_table(dir.file("missing.bin")); }), "could not open maketab input file");
+  EXPECT_EQ(fatal_message([&] { load_lens_table(dir.file("missing.bin")); }),
+            "could not open maketab input file: " + dir.file("missing.bin") + ": No such file or directory");
   // An axis without points, and a logarithmic axis starting at 0.
   int zero = 0, neg = -3;
   std::string bad = bytes;

@@ -4,6 +4,8 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -193,4 +195,48 @@ std::vector<std::string> dir_entries(const std::string& dir) {
   }
   std::sort(v.begin(), v.end());
   return v;
+}
+
+std::string quad_lenses(int n) {
+  std::ifstream in(source_path("examples/quadoff.dat"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all;
+  for (int i = 0; i < n; ++i) all += ss.str();
+  return all;
+}
+
+StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const std::function<bool()>& ready,
+                       const std::function<void()>& act) {
+  const std::string binary = tarnsolve_binary();
+  const std::string out = command_file + ".out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(d.path().c_str()) != 0) _exit(127);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(binary.c_str(), binary.c_str(), "-q", command_file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  StoppedRun t;
+  int wstatus = 0;
+  for (;;) {
+    if (ready()) {
+      kill(pid, SIGSTOP);
+      waitpid(pid, &wstatus, WUNTRACED);
+      if (WIFSTOPPED(wstatus)) {
+        t.caught = true;
+        act();
+        kill(pid, SIGCONT);
+        waitpid(pid, &wstatus, 0);
+      }
+      break;
+    }
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
+    usleep(100);
+  }
+  t.r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  t.r.out = d.read(out);
+  return t;
 }

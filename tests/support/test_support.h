@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -104,3 +105,16 @@ class CommandInput {
 
 // The names in a folder (without "." and ".."), sorted.
 std::vector<std::string> dir_entries(const std::string& dir);
+
+// n copies of the example quad lens (examples/quadoff.dat), as batch data.
+std::string quad_lenses(int n);
+
+// Runs "tarnsolve -q <command_file>" in d, its output (both streams) going to
+// <command_file>.out; as soon as ready() holds, the run is stopped, act is called and the
+// run goes on. caught is false when the run ended before ready() held.
+struct StoppedRun {
+  RunResult r;
+  bool caught = false;
+};
+StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const std::function<bool()>& ready,
+                       const std::function<void()>& act);
