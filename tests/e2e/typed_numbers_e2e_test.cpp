@@ -212,6 +212,37 @@ TEST(TypedNumbersE2E, StepCountsOfTheMapAndScanCommands) {
 // The lens of the limit cases: an isothermal sphere, the grid built with it.
 const std::string kSphere = "setlens 1 1\nalpha 1 0 0 0 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n";
 
+TEST(TypedNumbersE2E, GridSettingsThatPutNodesOutOfReach) {
+  // Nodes at 1e308 crashed the triangulation; nodes at infinity, or 600 decades of
+  // logarithmic steps, reached it as numbers that are no coordinates.
+  expect_refused({
+      {"set rscale 1e308\n" + kSphere, {}, "rscale x gridhi1 = 1e+308 x 2 puts grid nodes beyond 1e+06 arcsec", {}},
+      {"set rscale 0\n" + kSphere, {}, "rscale = 0 leaves the grid no extent", {}},
+      {"set gridcoords 1\nset gridlo1 -1e308\nset gridhi1 1e308\n" + kSphere,
+       {},
+       "rscale x gridlo1 = 1 x -1e+308 puts grid nodes beyond 1e+06 arcsec",
+       {}},
+      {"set ngrid1 -20\nset gridlo1 1e-300\nset gridhi1 1e300\n" + kSphere,
+       {},
+       "rscale x gridhi1 = 1 x 1e+300 puts grid nodes beyond 1e+06 arcsec",
+       {}},
+      {"set ngrid1 -20\nset gridlo1 1e-30\nset gridhi1 1\n" + kSphere,
+       {},
+       "logarithmic steps from gridlo1 = 1e-30 to gridhi1 = 1 span 30 decades; at most 20 are allowed",
+       {}},
+      {"set gridlo2 -1e300\nset gridhi2 1e300\n" + kSphere,
+       {},
+       "gridlo2 = -1e+300 puts grid rays beyond 1e+06 degrees",
+       {}},
+      {"setlens 1 1\nalpha 1 1e300 0 0 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n",
+       {},
+       "the grid centre, component 1 at (1e+300, 0), lies beyond 1e+06 arcsec",
+       {}},
+      // The number of search points per tile was converted from 1e154 (no images found).
+      {"set imgsearch 1e308\n", {}, "imgsearch must be <= 100000000 (it is 1e+308); its value is unchanged.", {}},
+  });
+}
+
 TEST(TypedNumbersE2E, StorageBeyondTheMachinesMemory) {
   // Each allocated what no machine has, or read gigabytes first, and ended with the
   // allocator's report on standard error but no ERROR. The refusal names the counts and
