@@ -243,6 +243,64 @@ TEST(TypedNumbersE2E, GridSettingsThatPutNodesOutOfReach) {
   });
 }
 
+TEST(TypedNumbersE2E, CountsBeyondAnIntOrTheirBound) {
+  // Each ran on, for hours or with a count converted from infinity.
+  expect_refused({
+      {kSphere + "rayshoot -1 1 11 -1 1 11 r.txt 1 1e308\n",
+       {},
+       "in rayshoot, 1e308 is not a usable number of rays per pixel (above 0 to 2147483647)",
+       {"r.txt"}},
+      {kSphere + "rayshoot -1 1 11 -1 1 11 r.txt 1 2147483648\n",
+       {},
+       "in rayshoot, 2147483648 is not a usable number of rays per pixel (above 0 to 2147483647)",
+       {"r.txt"}},
+      {kSphere + "rayshoot -1 1 11 -1 1 11 r.txt 1 1 2147483648\n",
+       {},
+       "in rayshoot, 2147483648 is not a usable number of stages (1 to 2147483647)",
+       {"r.txt"}},
+      {kSphere + "magcrosssec mc -0.5 0.5 5 -0.5 0.5 5 1 10 3 1e308\n",
+       {},
+       "magcrosssec: Ntarget must be at most 2147483647 (1e308)",
+       {"mc-map.dat"}},
+      {kSphere + "magcrosssec mc -0.5 0.5 5 -0.5 0.5 5 1 10 3 2147483648\n",
+       {},
+       "magcrosssec: Ntarget must be at most 2147483647 (2147483648)",
+       {"mc-map.dat"}},
+      {kSphere + "magcrosssec mc -0.5 0.5 20000 -0.5 0.5 20000 1 10 3 10\n",
+       {},
+       "in magcrosssec, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {"mc-map.dat"}},
+      {kSphere + "errorbars e 2147483648\n",
+       {},
+       "in errorbars, 2147483648 is not a usable number of realisations (-2147483647 to 2147483647)",
+       {"e.dat"}},
+      {kSphere + "ranpos rp.dat 0.5 1 2147483648\n",
+       {},
+       "in ranpos, 2147483648 is not a usable number of points (-2147483647 to 2147483647)",
+       {"rp.dat"}},
+      {kSphere + "weakmock wm.dat 2147483648 1.5 6 1 2 0.1 0.2 0.05\n",
+       {},
+       "in weakmock, 2147483648 is not a usable number of galaxies (-2147483647 to 2147483647)",
+       {"wm.dat"}},
+      // Maps of 4e8 points ran on where every other map command refuses them.
+      {kSphere +
+           "setsource 1 1000\nsersic 1 0 0 0 0 0.1 0 1\n0 0 0 0 0 0 0 0\nSBmap2 -1 1 20000 -1 1 20000 1 sb.txt 1\n",
+       {},
+       "in SBmap2, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {"sb.txt"}},
+      {"setsource 1 1000\nsersic 1 0 0 0 0 0.1 0 1\n0 0 0 0 0 0 0 0\nmakesrcmap sm.txt 1 sm.rng -1 1 20000 -1 1 "
+       "20000\n",
+       {},
+       "in makesrcmap, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {"sm.txt"}},
+      // A value that is no number made the decomposition fail on standard error.
+      {"doPCA p.dat pca\n",
+       {{"p.dat", "2\n1 2\n3 nan\n5 7\n"}},
+       "in doPCA, data line 3 of file p.dat holds nan, which is not a finite number",
+       {"pca.info", "pca.dat"}},
+  });
+}
+
 TEST(TypedNumbersE2E, StorageBeyondTheMachinesMemory) {
   // Each allocated what no machine has, or read gigabytes first, and ended with the
   // allocator's report on standard error but no ERROR. The refusal names the counts and
