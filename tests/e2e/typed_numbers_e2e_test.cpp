@@ -37,6 +37,8 @@ void expect_refused(const std::vector<Case>& cases) {
     const RunResult r = run_commands(d, c.commands + "quit\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR: " + c.error + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;  // no sanitizer report
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     for (const std::string& f : c.not_written) EXPECT_FALSE(d.exists(f)) << f;
   }
 }
