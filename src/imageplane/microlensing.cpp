@@ -350,7 +350,7 @@ void rayshoot(const WordArray& words) {
     refuse("rayshoot needs Nray1 > 0");
     return;
   }
-  // Counts held as a count of rays and of stages: as an int does.
+  // Nray1 and Nwrite are counts: above the largest int they are refused as other counts are.
   if (nray1 > kIntWordLimit) {
     refuse(strformat("in rayshoot, %s is not a usable number of rays per pixel (above 0 to %ld)", words.c_str(9),
                      kIntWordLimit));
