@@ -13,6 +13,12 @@
 #include "shell/commands.h"
 #include "shell/fatal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// An allocation the system refuses throws under the address sanitizer as it does without it,
+// so that it ends with the program's "ERROR: allocation failure ..." rather than a report.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 bool is_quiet_switch(const char* a) { return std::strcmp(a, "-q") == 0 || std::strcmp(a, "-quiet") == 0; }
@@ -74,8 +80,8 @@ int main(int argc, char** argv) {
     output_failed = e.kind == FatalKind::Output;
   } catch (const std::bad_alloc&) {
     // Memory ran out outside the index-bounded arrays (words, lines, text tables): end as
-    // a refused allocation does, keeping what was printed so far.
-    status = report_fatal(FatalError(FatalKind::Numerical, "allocation failure", kErrorExitStatus));
+    // a refused allocation does, with an ERROR after what was printed so far.
+    status = report_fatal(FatalError(FatalKind::Error, "allocation failure", kErrorExitStatus));
   }
   // Whatever ended the run, output that never arrived is a failure of its own.
   if (!output_failed) {

@@ -178,7 +178,7 @@ void ranpos(const WordArray& words) {
   const int nw = words.own_count();
   require_model();
   const double rmin = words.finite(2, "ranpos"), rmax = words.finite(3, "ranpos");
-  const long N = words.finite_integer(4, "ranpos");
+  const long N = words.usable(4, "number of points", -kIntWordLimit, kIntWordLimit);
   const double x0 = getp(1, 2), y0 = getp(1, 3);
   double pot0 = 0, defx0 = 0, defy0 = 0;
   if (nw > 5 && words.real(5) == 1.0) {

@@ -198,6 +198,14 @@ void setlens(const WordArray& words) {
     fatal("in setlens file, must give Ngal, Nref");
   if (zflag != 0) check_model_redshifts();
   if (ngal == 0 || nref == 0) fatal("no setlens model defined");
+  // The tables of the model set: per component of each model its name and 13 numbers, per
+  // component once its galaxy-table rows, vary flags and plane order (kComponentBytes).
+  constexpr double kModelComponentBytes = sizeof(std::string) + 13 * sizeof(double);
+  constexpr double kComponentBytes = 256;
+  check_storage("setlens",
+                strformat("%ld component%s in %ld model%s", ngal, ngal == 1 ? "" : "s", nref, nref == 1 ? "" : "s"),
+                static_cast<double>(ngal) * (static_cast<double>(nref) * kModelComponentBytes + kComponentBytes));
+  check_register_storage();
 
   // The model set for the new counts; the per-component tables only when the number of
   // components changes (then any clump populations are gone).

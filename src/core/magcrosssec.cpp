@@ -79,6 +79,8 @@ void magcrosssec(const WordArray& words) {
   if (!(nu_r >= 2 && nu_r < 1e8)) fatal(strformat("magcrosssec: the u grid needs at least 2 steps (%s)", words.c_str(4)));
   if (!(nv_r >= 2 && nv_r < 1e8)) fatal(strformat("magcrosssec: the v grid needs at least 2 steps (%s)", words.c_str(7)));
   if (Ntarget < 0) fatal(strformat("magcrosssec: Ntarget must not be negative (%s)", words.c_str(11)));
+  if (Ntarget > kIntWordLimit)
+    fatal(strformat("magcrosssec: Ntarget must be at most %ld (%s)", kIntWordLimit, words.c_str(11)));
   if (!checksteps(words[10], "mu steps", 1, 1)) return;
   const int nmu = words.signed_count(10, "number of steps");
   if (log_range_refused(nmu, mulo, muhi)) {
@@ -86,6 +88,7 @@ void magcrosssec(const WordArray& words) {
     return;
   }
   const int nu = static_cast<int>(nu_r), nv = static_cast<int>(nv_r);
+  check_grid_points(cmd, nu, nv);
 
   MagCsecRun run;
   run.magcrosssec_seed.restart(settings.seed);

@@ -162,6 +162,9 @@ void setsource(const WordArray& words) {
   }
   if (n <= 0) fatal("number of sources must be positive");
   if (n > 2147483647L) fatal("number of sources is too large");
+  // Per source: its name, 24 numbers of the source table and 8 of the parameters read.
+  check_storage("setsource", strformat("%ld sources", n),
+                static_cast<double>(n) * (2 * sizeof(std::string) + 36 * sizeof(double)));
 
   InitSrcArr(static_cast<int>(n), rays);
   const int ns = TWsrc.NSRCMAX;

@@ -39,6 +39,7 @@ void check_grid_counts() {
                                                 {"ngrid2", s.ngrid2}, {"srccat", s.srccat}};
   for (const auto& [name, value] : counts)
     if (const std::string why = grid_value_refusal(name, value); !why.empty()) fatal(why);
+  if (const std::string why = grid_value_refusal("imgsearch", s.imgsearch); !why.empty()) fatal(why);
 }
 
 // Ends the program when an upper limit of the grid is not above the lower one.

@@ -81,7 +81,7 @@ void perturb_source(SrcData& s, RandomStream& r) {
 void errorbars(const WordArray& words) {
   require_model();
   const std::string outbase = words[1];
-  const long N = words.integer(2);
+  const long N = words.usable(2, "number of realisations", -kIntWordLimit, kIntWordLimit);
   if (N < 1) fatal("errorbars needs N >= 1");
   start_command_run();
   ModelSet& M = TWref;

@@ -52,6 +52,14 @@ BVec<GalData> galvector(long lo, long hi) { return BVec<GalData>(lo, hi); }
 void free_galvector(BVec<GalData>& table) { table.clear(); }
 
 BVec<SrcData> srcvector(long lo, long hi) {
+  // Per source: its record, and per image its flags, 7 numbers, its fluxes and their errors,
+  // 4 extra values and a 2 x 2 covariance.
+  const double n = hi >= lo ? static_cast<double>(hi - lo + 1) : 0.0;
+  const double mimg = std::max(settings.maximg, 0), mflux = std::max(settings.multiflux, 0);
+  check_storage(current_command().empty() ? "data" : current_command(),
+                strformat("%.0f source%s with maximg = %d and multiflux = %d", n, n == 1 ? "" : "s", settings.maximg,
+                          settings.multiflux),
+                n * (sizeof(SrcData) + 16.0 * mflux + mimg * (2 * sizeof(int) + 15.0 * sizeof(double) + 16.0 * mflux)));
   BVec<SrcData> t(lo, hi);
   for (long i = lo; i <= hi; ++i) t[i].allocate(settings.maximg, settings.multiflux);
   return t;

@@ -146,6 +146,10 @@ void nestsamp_init() {
   if (plain(P[3]) <= ndim)
     fatal(strformat("nestsamp needs more live points than the %d varied parameters (live)", ndim));
   if (plain(P[3]) > kNSMaxLive) fatal(strformat("nestsamp needs live of at most %ld", kNSMaxLive));
+  // Per live point: its parameters twice (as drawn and rotated), chi-squared, likelihood
+  // and distance.
+  check_storage("nestsampSet", strformat("live = %ld with %d varied parameters", plain(P[3]), ndim),
+                static_cast<double>(plain(P[3])) * (2.0 * std::max(ndim, 1) + 3.0) * sizeof(double));
   // Flags and counts held in an int, kept within its range.
   auto plain_int = [&](double v) {
     return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, plain(v))));

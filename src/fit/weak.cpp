@@ -213,7 +213,7 @@ void weakproc(const WordArray& words) {
 }
 
 void weakmock(const WordArray& words) {
-  const long n = words.finite_integer(2, "weakmock");
+  const long n = words.usable(2, "number of galaxies", -kIntWordLimit, kIntWordLimit);
   const double Rlo = words.finite(3, "weakmock"), Rhi = words.finite(4, "weakmock");
   const double zlo = words.finite(5, "weakmock"), zhi = words.finite(6, "weakmock"), dz = words.finite(7, "weakmock");
   const double erms = words.finite(8, "weakmock"), sige = words.finite(9, "weakmock");

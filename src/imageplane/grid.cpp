@@ -261,6 +261,35 @@ void free_grid_list(std::vector<gnode*>& list) {
   list.clear();
 }
 
+// Ends the program when the range lo..hi of one grid coordinate (named by lo_name and
+// hi_name), times rscale (not for an angle), reaches beyond kMaxGridCoordinate (arcsec, or
+// degrees for an angle), or, with steps < 0 (logarithmic), spans more than kMaxGridDecades.
+void check_grid_range(const char* lo_name, double lo, const char* hi_name, double hi, long steps, bool angle = false) {
+  const double bound = kMaxGridCoordinate, scale = angle ? 1.0 : settings.rscale;
+  for (const auto& [name, v] : {std::pair<const char*, double>{lo_name, lo}, {hi_name, hi}}) {
+    if (angle && !(std::fabs(v) <= bound)) fatal(strformat("%s = %g puts grid rays beyond %g degrees", name, v, bound));
+    if (!(std::fabs(scale * v) <= bound))
+      fatal(strformat("rscale x %s = %g x %g puts grid nodes beyond %g arcsec", name, scale, v, bound));
+  }
+  if (steps < 0 && lo > 0 && hi > 0 && std::log10(hi / lo) > kMaxGridDecades)
+    fatal(strformat("logarithmic steps from %s = %g to %s = %g span %.4g decades; at most %g are allowed", lo_name, lo,
+                    hi_name, hi, std::fabs(std::log10(hi / lo)), kMaxGridDecades));
+}
+
+// The checks of domaingrid, on the settings and the centre, before any node is made.
+void check_main_grid_settings(double x0, double y0) {
+  const Settings& s = settings;
+  if (s.rscale == 0) fatal("rscale = 0 leaves the grid no extent");
+  check_grid_range("gridlo1", s.gridlo1, "gridhi1", s.gridhi1, s.ngrid1);
+  if (s.gridcoords == 1) {
+    check_grid_range("gridlo2", s.gridlo2, "gridhi2", s.gridhi2, s.ngrid2);
+  } else {
+    check_grid_range("gridlo2", s.gridlo2, "gridhi2", s.gridhi2, s.ngrid2, true);
+    if (!(std::fabs(x0) <= kMaxGridCoordinate && std::fabs(y0) <= kMaxGridCoordinate))
+      fatal(strformat("the grid centre, component 1 at (%g, %g), lies beyond %g arcsec", x0, y0, kMaxGridCoordinate));
+  }
+}
+
 // The secondary polar grids about the given centres, one per entry of `grids`.
 template <class Centre>
 void make_secondary_grids(const SecondaryGridParams& p, std::vector<gnode*>& grids, int n, bool refine_def,
@@ -269,6 +298,10 @@ void make_secondary_grids(const SecondaryGridParams& p, std::vector<gnode*>& gri
   // Values the grid commands refuse (negative radii, logarithmic radii from r lo <= 0) can
   // still come from other writers of the parameters: no grid is built from them.
   if (p[2] < 0 || p[3] < 0 || (nr < 0 && p[2] <= 0)) return;
+  if (n > 0) {
+    const char* kind = refine_def ? "imggrid" : "galgrid";
+    check_grid_range(strformat("%s r lo", kind).c_str(), p[2], strformat("%s r hi", kind).c_str(), p[3], nr);
+  }
   const int saved_coords = settings.gridcoords;
   settings.gridcoords = 2;
   const double rs = settings.rscale;
@@ -544,6 +577,7 @@ void domaingrid() {
   TWgrid.top = nullptr;
   double x0, y0;
   component1_position(x0, y0);
+  check_main_grid_settings(x0, y0);
   int N1 = 0, N2 = 0;
   Mat c1, c2;
   if (!TWgrid.grid_range) setgridmode(TWgrid.grid_mode);

@@ -117,7 +117,15 @@ void copy_gnode(const gnode* from, gnode* to);
 void free_grid(gnode* first);
 // Releases the main grid and any kept galaxy and image grids.
 void free_all_grids();
+// The main grid from the grid settings. Before any node is made, settings that would put
+// nodes where no lens needs them end the program naming the setting and its value: an
+// rscale of 0, node coordinates beyond kMaxGridCoordinate arcsec (polar angles beyond as
+// many degrees), logarithmic steps over more than kMaxGridDecades, or component 1 (the
+// polar centre) beyond kMaxGridCoordinate. These bounds keep every node and step finite;
+// the galaxy and image grids check their radii the same way.
 void domaingrid();
+constexpr double kMaxGridCoordinate = 1.0e6;
+constexpr double kMaxGridDecades = 20.0;
 void dogalgrid();
 void doimggrid();
 

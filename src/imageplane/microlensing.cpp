@@ -350,8 +350,18 @@ void rayshoot(const WordArray& words) {
     refuse("rayshoot needs Nray1 > 0");
     return;
   }
+  // Nray1 and Nwrite are counts: above the largest int they are refused as other counts are.
+  if (nray1 > kIntWordLimit) {
+    refuse(strformat("in rayshoot, %s is not a usable number of rays per pixel (above 0 to %ld)", words.c_str(9),
+                     kIntWordLimit));
+    return;
+  }
   if (nwrite < 1) {
     refuse("rayshoot needs Nwrite >= 1");
+    return;
+  }
+  if (nwrite > kIntWordLimit) {
+    refuse(strformat("in rayshoot, %s is not a usable number of stages (1 to %ld)", words.c_str(10), kIntWordLimit));
     return;
   }
   require_model();
@@ -371,6 +381,11 @@ void rayshoot(const WordArray& words) {
   ShootCounters c;
   do_rayshoot(s, 0, interpolate, c, density);
   qprintf("rayshoot: expected number of rays approx %e\n", c.total);
+  // A triangle's rays are counted in a long: a grid far wider than the window could ask
+  // for more.
+  if (!(c.total < 1e18))
+    fatal(strformat("in rayshoot, Nray1 = %s asks for about %e rays over the grid, more than can be counted",
+                    words.c_str(9), c.total));
 
   for (long i = 1; i <= nwrite; ++i) {
     do_rayshoot(s, 1, interpolate, c, density / static_cast<double>(nwrite));

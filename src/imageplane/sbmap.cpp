@@ -47,6 +47,7 @@ SampleGrid read_sample_grid(const WordArray& w, int first, int nover) {
   g.yhi = w.finite(first + 4, w[0]);
   g.ny = w.signed_count(first + 5, "number of steps");
   g.nover = w.signed_count(nover, "oversampling factor");
+  check_grid_points(w[0], g.nx, g.ny);
   return g;
 }
 

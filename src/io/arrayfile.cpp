@@ -24,7 +24,9 @@
 #include "io/qvmfile.h"
 #include "io/outfile.h"
 #include "io/wcs.h"
+#include "numeric/alloc.h"
 #include "shell/fatal.h"
+#include "shell/words.h"
 
 namespace {
 
@@ -46,6 +48,21 @@ long check_declared_size(long long nx, long long ny, const char* kind, const std
   return static_cast<long>(nx * ny);
 }
 
+// Ends the program when the n values of an nx x ny array, as read (floats) and as held
+// (doubles), would not fit in the machine's memory; checked once the file is known to hold
+// them, before they are read.
+void check_array_storage(long long nx, long long ny, const std::string& path) {
+  check_storage(current_command().empty() ? "reading" : current_command(),
+                strformat("the %lld x %lld array of %s", nx, ny, path.c_str()),
+                static_cast<double>(nx) * static_cast<double>(ny) * (sizeof(float) + sizeof(double)));
+}
+
+// Size in bytes of the regular file open as f, or -1 for anything else (a pipe, a device).
+long long regular_file_size(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
+}
+
 // Checks that a[1..nx][1..ny] exists before it is written.
 long check_output_array(int nx, int ny, const Mat& a, const std::string& path) {
   if (nx <= 0 || ny <= 0 || a.rlo() > 1 || a.rhi() < nx || a.clo() > 1 || a.chi() < ny) {
@@ -59,7 +76,7 @@ void allocate_array(Mat& a, int nx, int ny, const std::string& path) {
   try {
     a.reset(1, nx, 1, ny);
   } catch (const FatalError& e) {
-    if (e.kind != FatalKind::Numerical) throw;
+    if (e.message.rfind("allocation failure", 0) != 0) throw;
     fatal(strformat("could not allocate a %d x %d array for file %s", nx, ny, path.c_str()));
   }
 }
@@ -663,7 +680,7 @@ BVec<float> FITSvector(long nl, long nh) {
   try {
     v.reset(nl, nh);
   } catch (const FatalError& e) {
-    if (e.kind != FatalKind::Numerical) throw;
+    if (e.message.rfind("allocation failure", 0) != 0) throw;
     fatal("could not allocate FITS data array");
   }
   return v;
@@ -684,6 +701,10 @@ void read_text(const std::string& path, int& nx, int& ny, Mat& a) {
     }
   }
   const long n = check_declared_size(dims[0], dims[1], "text", path);
+  // A value in text takes at least a digit and a blank: a file too short for its values ends
+  // below, after reading what it has; one that may hold them is read only when they fit.
+  const long long size = regular_file_size(f);
+  if (size < 0 || size >= 2.0 * static_cast<double>(n) - 1) check_array_storage(dims[0], dims[1], path);
   // The values are gathered before the array is made, so a header that promises more than
   // the file holds is refused without a matching allocation.
   std::vector<float> v;
@@ -727,6 +748,13 @@ void read_bin(const std::string& path, int& nx, int& ny, Mat& a) {
     fatal(strformat("binary file %s is too short to hold its array size", path.c_str()));
   }
   const long n = check_declared_size(dims[0], dims[1], "binary", path);
+  // The values a regular file holds are known from its size: a short file ends here, as
+  // reading it would, without reading it.
+  const long long size = regular_file_size(f);
+  if (size >= 0 && (size - 8) / static_cast<long long>(sizeof(float)) < n)
+    fatal(strformat("binary file %s ends after %lld of its %ld values", path.c_str(),
+                    (size - 8) / static_cast<long long>(sizeof(float)), n));
+  check_array_storage(dims[0], dims[1], path);
   // Read in blocks into a buffer that grows with what the file really holds.
   std::vector<float> v;
   const long block = 1L << 16;
@@ -783,6 +811,7 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
     }
     fits_failure(status, g, "reading", path);
   }
+  check_array_storage(lnx, lny, path);
   // The pixels come a few rows at a time straight into the new array, which the caller
   // gets only once it is whole.
   Mat m;

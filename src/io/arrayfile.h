@@ -11,8 +11,9 @@
 //   type 4, HDF5:   not supported in this build: the program ends, nothing read or written
 //
 // A file that cannot hold the array it declares (a size of zero or below, one too large,
-// too few values, a word that is not a number) ends the program with an ERROR that names
-// the file; no caller ever receives a partly filled array.
+// fewer bytes than its values need, too few values, a word that is not a number), or whose
+// array would not fit in the machine's memory, ends the program with an ERROR that names the
+// file, before its values are read; no caller ever receives a partly filled array.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // writes it with the points in that frame.
 #include "io/pca_command.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ void doPCA(const WordArray& words) {
   }
 
   FileHandle f(QVMfopen(inname, "r", "could not open input file for doPCA"));
+  const bool n_from_file = n <= 0;
   if (n <= 0) {
     if (!myread(f, line) || line.own_count() < 1) fatal("missing data in doPCA input file");
     const long dim = line.integer(0);
@@ -43,9 +45,17 @@ void doPCA(const WordArray& words) {
   // Points are collected before the matrix is made, so that a wrong count on the command
   // line ends with the missing-data error rather than a huge allocation.
   std::vector<double> values;
+  const long first = n_from_file ? 2 : 1;  // the data line of point 1
   for (long i = 1; i <= npts; i++) {
     if (!myread(f, line) || line.own_count() < n) fatal("missing data in doPCA input file");
-    for (int j = 0; j < n; j++) values.push_back(line.real(j));
+    for (int j = 0; j < n; j++) {
+      const double v = line.real(j);
+      // The decomposition of values that are not numbers cannot converge.
+      if (!std::isfinite(v))
+        fatal(strformat("in doPCA, data line %ld of file %s holds %s, which is not a finite number", first + i - 1,
+                        inname.c_str(), line.c_str(j)));
+      values.push_back(v);
+    }
   }
   f.close();
   // Before the n by n matrices are made: without two points a dimension read from the

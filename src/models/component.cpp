@@ -2,6 +2,7 @@
 // evaluator with its shear and ellipse helpers.
 #include "models/component.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "numeric/constants.h"
 #include "shell/fatal.h"
 #include "shell/settings.h"
+#include "shell/words.h"
 
 CurrentComponent cur;
 GalaxyTable TWgal;
@@ -344,7 +346,14 @@ double total_rho(double r) { return sum_over_components(false, r); }
 
 // ---- registration ----
 
+void check_register_storage() {
+  const double bytes = 4.0 * 2.0 * sizeof(double) * (std::max(settings.maxrgstr, 0) + 1.0);
+  check_storage(current_command().empty() ? "setlens" : current_command(),
+                strformat("maxrgstr = %d", settings.maxrgstr), bytes);
+}
+
 void InitRegister() {
+  check_register_storage();
   TWrgstr.nrgstr = settings.maxrgstr;
   TWrgstr.rgstr.reset(1, 4, 0, TWrgstr.nrgstr, 1, 2);
   TWrgstr.exists = true;

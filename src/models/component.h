@@ -176,6 +176,9 @@ struct RegisterTable {
   Tensor3 rgstr;    // [1..4][0..nrgstr][1..2]
 };
 extern RegisterTable TWrgstr;
+// Ends the program when the register table of maxrgstr entries would not fit in memory
+// (check_storage), before it or a model is allocated.
+void check_register_storage();
 void InitRegister();
 void SetRegister(int type, int number, double dx, double dy);
 void GetRegister(int type, int number, double& dx, double& dy);

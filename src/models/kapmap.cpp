@@ -431,6 +431,7 @@ void read_kapmap_file(const std::string& path, KapMap& rec) {
     if (size >= 0 && static_cast<double>(size) < want) fatal(shortmsg);
     if (std::fseek(f, header, SEEK_SET) != 0) fatal("could not read kapmap file " + path);
   }
+  check_storage("loadkapmap", strformat("the %d x %d map of %s", nx, ny, path.c_str()), want - header);
   KapMap m;
   m.nx = nx;
   m.ny = ny;

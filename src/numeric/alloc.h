@@ -4,9 +4,10 @@
 // with them: BVec<T>(1, n) runs from 1 to n, BMat<T>(1, n, 1, m) from [1..n][1..m].
 // Storage is owned (RAII) and contiguous: a matrix is one block stored row after row,
 // element [i][j] at (i - rlo) * ncol + (j - clo); a tensor likewise with the last index
-// fastest. An allocation that the system refuses ends the program through nrerror with
-// the allocator's message ("allocation failure in vector()", "allocation failure 2 in
-// matrix()" and the like). BMatView addresses storage owned elsewhere (convert_matrix,
+// fastest. An allocation that the system refuses ends the program with an ERROR naming
+// the allocator ("allocation failure in vector()", "allocation failure 2 in matrix()" and
+// the like). Commands that size storage from a user's counts check the total first
+// (check_storage). BMatView addresses storage owned elsewhere (convert_matrix,
 // submatrix).
 //
 // With TW_BOUNDS_CHECK defined (Debug and sanitizer builds) every index is checked and
@@ -36,13 +37,15 @@ template <> struct Names<char> { static constexpr const char* vec = "in cvector(
 template <class T> struct Names { static constexpr const char* vec = "in pvector()"; static constexpr const char* mat = "2 in matrix()"; static constexpr const char* ten = "3 in f3tensor()"; };
 
 [[noreturn]] void index_fault(long i, long lo, long hi);
+// Ends the program with "ERROR: allocation failure <what>".
+[[noreturn]] void allocation_failure(const char* what);
 
 // Number of elements over [lo..hi] (0 when hi < lo).
 inline long extent(long lo, long hi) { return hi >= lo ? hi - lo + 1 : 0; }
 // a * b, or a refused allocation when the product overflows.
 inline long product(long a, long b, const char* what) {
   long r;
-  if (__builtin_mul_overflow(a, b, &r)) nrerror(std::string("allocation failure ") + what);
+  if (__builtin_mul_overflow(a, b, &r)) allocation_failure(what);
   return r;
 }
 
@@ -52,12 +55,20 @@ void allocate(std::vector<T>& v, long n, const char* what) {
   try {
     v.assign(static_cast<size_t>(n), T());
   } catch (const std::bad_alloc&) {
-    nrerror(std::string("allocation failure ") + what);
+    allocation_failure(what);
   } catch (const std::length_error&) {
-    nrerror(std::string("allocation failure ") + what);
+    allocation_failure(what);
   }
 }
 }  // namespace alloc_detail
+
+// The machine's physical memory in bytes (0 when the system does not tell).
+double physical_memory();
+// Ends the program before anything is allocated when storage sized by a user's counts would
+// exceed the machine's physical memory: "ERROR: in <command>, <what> needs <size> GB of
+// memory, more than the <memory> GB the machine has". what names the counts and their
+// values ("1000000000 components in 1 model").
+void check_storage(const std::string& command, const std::string& what, double bytes);
 
 #ifdef TW_BOUNDS_CHECK
 #define TW_CHECK_INDEX(i, lo, hi) \

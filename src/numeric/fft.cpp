@@ -71,7 +71,7 @@ class PlanCache {
     if (n > scratch_size_) {
       fftw_free(scratch_);
       scratch_ = fftw_alloc_real(n);
-      if (scratch_ == nullptr) nrerror("allocation failure in fft scratch");
+      if (scratch_ == nullptr) fatal("allocation failure in fft scratch");
       scratch_size_ = n;
     }
     return scratch_;

@@ -89,7 +89,13 @@ void PCAdcmp(Mat& data, int npts, int n, Vec& mean, Vec& eval, Mat& rot) {
   // The covariance is symmetric and non-negative: its singular values are its
   // eigenvalues and the columns of U its eigenvectors.
   Mat v(1, n, 1, n);
-  svdcmp(rot, n, n, eval, v);
+  // A decomposition that does not converge ends the program with an ERROR on the output.
+  try {
+    svdcmp(rot, n, n, eval, v);
+  } catch (const FatalError& e) {
+    if (e.kind != FatalKind::Numerical) throw;
+    fatal(e.message);
+  }
   for (int i = 1; i <= n; i++) {
     for (int j = i + 1; j <= n; j++) {
       const double t = rot[i][j];

@@ -15,7 +15,7 @@
 // than two points, or n < 1, end the program with an ERROR.
 void COVcalc(const Mat& data, int npts, int n, Vec& mean, Mat& cov, Mat* icov = nullptr);
 // Principal frame of the points; also replaces every row of data by its principal
-// coordinates.
+// coordinates. A decomposition that does not converge ends the program with an ERROR.
 void PCAdcmp(Mat& data, int npts, int n, Vec& mean, Vec& eval, Mat& rot);
 // Sorts w[1..n] and the rows of v[1..n][1..n] together by |w|: ascending for dir = 1,
 // descending for dir = -1 (the order of equal magnitudes is that of the index sort).

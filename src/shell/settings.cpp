@@ -37,6 +37,9 @@ std::unordered_map<std::string, SettingKind>& setting_kinds() {
 }  // namespace
 
 std::string grid_value_refusal(const std::string& name, double value) {
+  // A real setting read as a count of search points per tile.
+  if (name == "imgsearch" && value > kMaxImageSearch)
+    return strformat("imgsearch must be <= %.0f (it is %g)", kMaxImageSearch, value);
   if (!fits_int(value)) return "";
   const long v = read_integer(value);
   const char* n = name.c_str();

@@ -114,11 +114,14 @@ using SettingTable = RowSpan<SettingSpec>;
 // Upper bounds of the settings that multiply the grid's nodes, checked by the core's
 // settings refresh with the other grid checks: steps of the top grid (ngrid1, negative for
 // logarithmic steps, and ngrid2), subgrid zones (nsubg1, nsubg2), subgrid levels (maxlev,
-// gallev, imglev), and the cells a side of the source-tile catalogue (srccat).
+// gallev, imglev), the cells a side of the source-tile catalogue (srccat), and the search
+// points per tile of the image finder (imgsearch).
 constexpr int kMaxTopSteps = 2000;
 constexpr int kMaxSubgridZones = 16;
 constexpr int kMaxGridLevel = 16;
 constexpr int kMaxCatalogCells = 2000;
+// The most search points per tile of the image finder (imgsearch, a real setting).
+constexpr double kMaxImageSearch = 1.0e8;
 // The refusal of one value of a grid setting taken alone, in the refresh's words ("maxlev
 // must be <= 16 (it is 100)", "ngrid1 = 1 leaves no grid: it needs at least 2 steps"), or ""
 // when the value passes, is no finite number that fits an int (other checks refuse those),

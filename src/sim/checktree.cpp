@@ -17,10 +17,9 @@ namespace {
 
 int error_bin(double err) {
   if (!(err >= 1e-7)) err = 1e-7;
-  int b = static_cast<int>((0.5 - std::log10(err)) * 1.000001);
-  if (b < 0) b = 0;
-  if (b > 7) b = 7;
-  return b;
+  // Clamped on the double: an infinite error falls in bin 0 without a conversion of -inf.
+  const double b = (0.5 - std::log10(err)) * 1.000001;
+  return b < 0 ? 0 : b > 7 ? 7 : static_cast<int>(b);
 }
 
 void write_hist(const std::string& path, const char* kind, const double h[8][7], int N, const std::string& mk) {

@@ -3,10 +3,16 @@
 // naming the word, before anything is drawn, sized or written.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "numeric/alloc.h"
 #include "support/test_support.h"
 
 namespace {
@@ -16,6 +22,11 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> files;  // name, contents
   std::string error;                                        // the whole ERROR line
   std::vector<std::string> not_written;
+  // Storage in bytes that the commands ask for and that the machine is to refuse: a case
+  // is skipped on a machine whose memory could hold it.
+  double needs_memory = 0;
+  // Sparse files of the given sizes in bytes, made before the run (no data is written).
+  std::vector<std::pair<std::string, long long>> sparse_files = {};
 };
 
 void expect_refused(const std::vector<Case>& cases) {
@@ -26,6 +37,8 @@ void expect_refused(const std::vector<Case>& cases) {
     const RunResult r = run_commands(d, c.commands + "quit\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR: " + c.error + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;  // no sanitizer report
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     for (const std::string& f : c.not_written) EXPECT_FALSE(d.exists(f)) << f;
   }
 }
@@ -196,6 +209,177 @@ TEST(TypedNumbersE2E, StepCountsOfTheMapAndScanCommands) {
       {kFixed + "plotzbridge 0.1 2 1e12 z.dat\n", {}, "in plotzbridge, 1e12 " + big + " (-100000000 to 100000000)",
        {"z.dat"}},
   });
+}
+
+// The lens of the limit cases: an isothermal sphere, the grid built with it.
+const std::string kSphere = "setlens 1 1\nalpha 1 0 0 0 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+
+TEST(TypedNumbersE2E, GridSettingsThatPutNodesOutOfReach) {
+  // Nodes at 1e308 crashed the triangulation; nodes at infinity, or 600 decades of
+  // logarithmic steps, reached it as numbers that are no coordinates.
+  expect_refused({
+      {"set rscale 1e308\n" + kSphere, {}, "rscale x gridhi1 = 1e+308 x 2 puts grid nodes beyond 1e+06 arcsec", {}},
+      {"set rscale 0\n" + kSphere, {}, "rscale = 0 leaves the grid no extent", {}},
+      {"set gridcoords 1\nset gridlo1 -1e308\nset gridhi1 1e308\n" + kSphere,
+       {},
+       "rscale x gridlo1 = 1 x -1e+308 puts grid nodes beyond 1e+06 arcsec",
+       {}},
+      {"set ngrid1 -20\nset gridlo1 1e-300\nset gridhi1 1e300\n" + kSphere,
+       {},
+       "rscale x gridhi1 = 1 x 1e+300 puts grid nodes beyond 1e+06 arcsec",
+       {}},
+      {"set ngrid1 -20\nset gridlo1 1e-30\nset gridhi1 1\n" + kSphere,
+       {},
+       "logarithmic steps from gridlo1 = 1e-30 to gridhi1 = 1 span 30 decades; at most 20 are allowed",
+       {}},
+      {"set gridlo2 -1e300\nset gridhi2 1e300\n" + kSphere,
+       {},
+       "gridlo2 = -1e+300 puts grid rays beyond 1e+06 degrees",
+       {}},
+      {"setlens 1 1\nalpha 1 1e300 0 0 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n",
+       {},
+       "the grid centre, component 1 at (1e+300, 0), lies beyond 1e+06 arcsec",
+       {}},
+      // The number of search points per tile was converted from 1e154 (no images found).
+      {"set imgsearch 1e308\n", {}, "imgsearch must be <= 100000000 (it is 1e+308); its value is unchanged.", {}},
+  });
+}
+
+TEST(TypedNumbersE2E, CountsBeyondAnIntOrTheirBound) {
+  // Each ran on, for hours or with a count converted from infinity.
+  expect_refused({
+      {kSphere + "rayshoot -1 1 11 -1 1 11 r.txt 1 1e308\n",
+       {},
+       "in rayshoot, 1e308 is not a usable number of rays per pixel (above 0 to 2147483647)",
+       {"r.txt"}},
+      {kSphere + "rayshoot -1 1 11 -1 1 11 r.txt 1 2147483648\n",
+       {},
+       "in rayshoot, 2147483648 is not a usable number of rays per pixel (above 0 to 2147483647)",
+       {"r.txt"}},
+      {kSphere + "rayshoot -1 1 11 -1 1 11 r.txt 1 1 2147483648\n",
+       {},
+       "in rayshoot, 2147483648 is not a usable number of stages (1 to 2147483647)",
+       {"r.txt"}},
+      {kSphere + "magcrosssec mc -0.5 0.5 5 -0.5 0.5 5 1 10 3 1e308\n",
+       {},
+       "magcrosssec: Ntarget must be at most 2147483647 (1e308)",
+       {"mc-map.dat"}},
+      {kSphere + "magcrosssec mc -0.5 0.5 5 -0.5 0.5 5 1 10 3 2147483648\n",
+       {},
+       "magcrosssec: Ntarget must be at most 2147483647 (2147483648)",
+       {"mc-map.dat"}},
+      {kSphere + "magcrosssec mc -0.5 0.5 20000 -0.5 0.5 20000 1 10 3 10\n",
+       {},
+       "in magcrosssec, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {"mc-map.dat"}},
+      {kSphere + "errorbars e 2147483648\n",
+       {},
+       "in errorbars, 2147483648 is not a usable number of realisations (-2147483647 to 2147483647)",
+       {"e.dat"}},
+      {kSphere + "ranpos rp.dat 0.5 1 2147483648\n",
+       {},
+       "in ranpos, 2147483648 is not a usable number of points (-2147483647 to 2147483647)",
+       {"rp.dat"}},
+      {kSphere + "weakmock wm.dat 2147483648 1.5 6 1 2 0.1 0.2 0.05\n",
+       {},
+       "in weakmock, 2147483648 is not a usable number of galaxies (-2147483647 to 2147483647)",
+       {"wm.dat"}},
+      // Maps of 4e8 points ran on where every other map command refuses them.
+      {kSphere +
+           "setsource 1 1000\nsersic 1 0 0 0 0 0.1 0 1\n0 0 0 0 0 0 0 0\nSBmap2 -1 1 20000 -1 1 20000 1 sb.txt 1\n",
+       {},
+       "in SBmap2, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {"sb.txt"}},
+      {"setsource 1 1000\nsersic 1 0 0 0 0 0.1 0 1\n0 0 0 0 0 0 0 0\nmakesrcmap sm.txt 1 sm.rng -1 1 20000 -1 1 "
+       "20000\n",
+       {},
+       "in makesrcmap, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {"sm.txt"}},
+      // A value that is no number made the decomposition fail on standard error.
+      {"doPCA p.dat pca\n",
+       {{"p.dat", "2\n1 2\n3 nan\n5 7\n"}},
+       "in doPCA, data line 3 of file p.dat holds nan, which is not a finite number",
+       {"pca.info", "pca.dat"}},
+  });
+}
+
+TEST(TypedNumbersE2E, StorageBeyondTheMachinesMemory) {
+  // Each allocated what no machine has, or read gigabytes first, and ended with the
+  // allocator's report on standard error but no ERROR. The refusal names the counts and
+  // the size asked for, then the machine's memory, which the case leaves out.
+  // A header that declares more values than its file holds is refused before reading.
+  expect_refused({
+      {"imstats a.bin 2\n",
+       {{"a.bin", std::string("\0\0\1\0\0\0\1\0", 8) + "values"}},
+       "binary file a.bin ends after 1 of its 4294967296 values",
+       {}},
+  });
+  const std::string more = " GB of memory, more than the";
+  // The header of a kapmap file of n x n pixels over [0, 1] x [0, 1].
+  std::string kapmap(40, '\0');
+  const double lo = 0, hi = 1;
+  const int32_t n = 46000;
+  for (const size_t at : {0, 20}) {
+    std::memcpy(&kapmap[at], &lo, 8);
+    std::memcpy(&kapmap[at + 8], &hi, 8);
+    std::memcpy(&kapmap[at + 16], &n, 4);
+  }
+  std::vector<Case> cases = {
+      {"setlens 1000000000 1\n", {}, "in setlens, 1000000000 components in 1 model needs 392" + more, {}, 3.92e11},
+      {"setlens 1 1000000000\n", {}, "in setlens, 1 component in 1000000000 models needs 136" + more, {}, 1.36e11},
+      {"setlens m.dat\n",
+       {{"m.dat", "2147483647 2147483647\n"}},
+       "in setlens, 2147483647 components in 2147483647 models needs 6.27e+11" + more,
+       {},
+       6.27e20},
+      {"setsource s.dat\n",
+       {{"s.dat", "1e9 1000\n"}},
+       "in setsource, 1000000000 sources needs 352" + more,
+       {},
+       3.52e11},
+      {"set maximg 2147483647\n" + kFit,
+       {{"quad.dat", quadoff()}},
+       "in data, 1 source with maximg = 2147483647 and multiflux = 1 needs 309" + more,
+       {},
+       3.09e11},
+      {"set maxrgstr 2147483647\n" + kSphere, {}, "in setlens, maxrgstr = 2147483647 needs 137" + more, {}, 1.37e11},
+      {"setlens 1 1\nalpha 1 0 0 0 0 0 0 0 0 1\n1 1 1 1 1 1 1 1 1 1\nnestsampSet live 1000000000\n",
+       {},
+       "in nestsampSet, live = 1000000000 with 10 varied parameters needs 184" + more,
+       {},
+       1.84e11},
+      // Sparse files whose headers declare 65536 x 65536 (binary) and 46000 x 46000
+      // (kapmap) values, and which hold them all.
+      {"imstats a.bin 2\n",
+       {{"a.bin", std::string("\0\0\1\0\0\0\1\0", 8)}},
+       "in imstats, the 65536 x 65536 array of a.bin needs 51.5" + more,
+       {},
+       5.15e10,
+       {{"a.bin", 8 + 4LL * 65536 * 65536}}},
+      {"loadkapmap k.bin\n",
+       {{"k.bin", kapmap}},
+       "in loadkapmap, the 46000 x 46000 map of k.bin needs 118" + more,
+       {},
+       1.18e11,
+       {{"k.bin", 40 + 56LL * 46000 * 46000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands);
+    if (physical_memory() >= c.needs_memory) {
+      std::printf("skipped: the machine could hold %g bytes\n", c.needs_memory);
+      continue;
+    }
+    ScratchDir d;
+    for (const auto& f : c.files) d.write(f.first, f.second);
+    for (const auto& [name, size] : c.sparse_files) ASSERT_EQ(truncate(d.file(name).c_str(), size), 0) << name;
+    const RunResult r = run_commands(d, c.commands + "quit\n");
+    EXPECT_EQ(r.status, 1);
+    const size_t at = r.out.find("ERROR: " + c.error + " ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_EQ(line.substr(line.size() - std::string(" GB the machine has").size()), " GB the machine has") << line;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
 }
 
 TEST(TypedNumbersE2E, WordsThatAreNoNumbersInTheCoreCommands) {

@@ -25,7 +25,7 @@ TEST(Alloc, MatrixAndTensorLayoutIsRowMajorFromTheLowerBounds) {
   EXPECT_EQ(v0.data()[0], 3);
 }
 
-TEST(Alloc, RefusedAllocationEndsThroughTheNumericalReport) {
+TEST(Alloc, RefusedAllocationEndsWithAnError) {
   // Each request exceeds what the system can give (more than 2^60 elements, or a count
   // that overflows); the report names the allocator and, for a matrix or tensor, its
   // data-block step. Integer matrices report as double matrices do.
@@ -51,7 +51,7 @@ TEST(Alloc, RefusedAllocationEndsThroughTheNumericalReport) {
       c.make();
       ADD_FAILURE() << c.label << ": allocation should have been refused";
     } catch (const FatalError& e) {
-      EXPECT_EQ(e.kind, FatalKind::Numerical) << c.label;
+      EXPECT_EQ(e.kind, FatalKind::Error) << c.label;
       EXPECT_EQ(e.message, c.message) << c.label;
       EXPECT_EQ(e.status, 1) << c.label;
     }
