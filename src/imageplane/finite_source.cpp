@@ -738,10 +738,14 @@ void label_leaves() {
   // The cores that draw light, in cells of a grid over their box (cells of about two).
   std::vector<int>& cores = F.owner;
   cores.clear();
+  F.core.assign(static_cast<size_t>(n), 0);
   double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
   for (int k = 0; k < n; ++k) {
     const int r = F.label[static_cast<size_t>(k)];
-    if (r < 0 || !(F.core_w[static_cast<size_t>(r)] >= kCoreShare * core_max)) continue;
+    if (r < 0) continue;
+    const bool draws = F.core_w[static_cast<size_t>(r)] >= kCoreShare * core_max;
+    F.core[static_cast<size_t>(k)] = draws ? 1 : 2;
+    if (!draws) continue;
     cores.push_back(k);
     const FiniteSourceState::Leaf& l = L[static_cast<size_t>(k)];
     x0 = std::min(x0, l.cx), x1 = std::max(x1, l.cx), y0 = std::min(y0, l.cy), y1 = std::max(y1, l.cy);
@@ -768,10 +772,10 @@ void label_leaves() {
     int& slot = F.fill[static_cast<size_t>(ci) * static_cast<size_t>(g) + static_cast<size_t>(cj)];
     F.at_leaf[static_cast<size_t>(slot++)] = k;
   }
-  // Every other leaf: the nearest core, by rings of cells about the leaf's (projected on
-  // the grid's box, which brings no core nearer), until the next ring lies beyond the best.
-  for (int k = 0; k < n; ++k) {
-    if (F.label[static_cast<size_t>(k)] >= 0) continue;  // a core (also a speck's) keeps its light
+  // The nearest core that draws light to leaf k, by rings of cells about the leaf's
+  // (projected on the grid's box, which brings no core nearer), until the next ring lies
+  // beyond the best: its image.
+  auto nearest_core = [&](int k) {
     const FiniteSourceState::Leaf& l = L[static_cast<size_t>(k)];
     cell_of(l.cx, l.cy, ci, cj);
     double best = 1e300;
@@ -798,8 +802,53 @@ void label_leaves() {
       const double reach = ring * cell;
       if (who >= 0 && best <= reach * reach) break;
     }
-    F.label[static_cast<size_t>(k)] = F.label[static_cast<size_t>(who)];
+    return F.label[static_cast<size_t>(who)];
+  };
+  // Every other leaf climbs: it steps to its brightest neighbour (the lower leaf on a tie)
+  // while that one is brighter, and goes to the image whose core it reaches. A climb that
+  // ends outside every core, or in the core of a speck (which draws no light), goes to the
+  // nearest core of the leaf where it ended. The next leaf of a climb is brighter, so
+  // taking the leaves from the brightest down finds it already placed.
+  std::vector<int>& step = F.step;
+  step.assign(static_cast<size_t>(n), -1);
+  for (int k = 0; k < n; ++k) {
+    if (F.label[static_cast<size_t>(k)] >= 0) continue;
+    int best = -1;
+    double bb = L[static_cast<size_t>(k)].b;
+    for (int q = F.nb_start[static_cast<size_t>(k)]; q < F.nb_start[static_cast<size_t>(k) + 1]; ++q) {
+      const int o = F.nb[static_cast<size_t>(q)];
+      const double bo = L[static_cast<size_t>(o)].b;
+      if (bo > bb || (best >= 0 && bo == bb && o < best)) {
+        bb = bo;
+        best = o;
+      }
+    }
+    step[static_cast<size_t>(k)] = best;
   }
+  // Leaves of a speck's core: the image their climbs go to (-1 until asked).
+  std::vector<int>& speck_to = F.speck_to;
+  speck_to.assign(static_cast<size_t>(n), -1);
+  auto place = [&](int k) {
+    if (F.label[static_cast<size_t>(k)] >= 0) return;
+    const int t = step[static_cast<size_t>(k)];
+    int to;
+    if (t < 0) {
+      // A top outside every core (a ridge of faint light along a critical curve): the
+      // image whose light holds it, when that image draws light.
+      const int r = L[static_cast<size_t>(k)].b > 0.0 ? set_root(F.up, k) : -1;
+      to = r >= 0 && F.core_w[static_cast<size_t>(r)] >= kCoreShare * core_max ? r : nearest_core(k);
+    } else if (F.core[static_cast<size_t>(t)] != 2) {
+      to = F.label[static_cast<size_t>(t)];  // a core that draws light, or a leaf placed
+    } else {
+      int& sp = speck_to[static_cast<size_t>(t)];
+      if (sp < 0) sp = nearest_core(t);
+      to = sp;
+    }
+    F.label[static_cast<size_t>(k)] = to;
+  };
+  for (const int k : F.order) place(k);
+  for (int k = 0; k < n; ++k)
+    if (!(L[static_cast<size_t>(k)].b > 0.0)) place(k);
 }
 
 // Sums the light of each image and adds the images, in the order of their first leaf, to

@@ -168,6 +168,10 @@ struct FiniteSourceState {
   std::vector<int> nb_start, nb, active;
   std::vector<int> up, order, owner, at_start, at_leaf, label, fill;
   std::vector<double> peak, core_w;
+  // Per leaf: 1 in a core that draws light, 2 in a speck's core, else 0; the next leaf of
+  // its climb (-1 at a top); for a leaf of a speck's core, the image of the climbs that
+  // end there.
+  std::vector<int> core, step, speck_to;
   std::vector<Leaf> patch;
   // Per image of the list: the light of its leaves at the grid's rim.
   std::vector<double> rim_light;
