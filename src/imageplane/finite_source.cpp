@@ -148,13 +148,57 @@ struct GridRim {
       ylo = std::min(ylo, g->y), yhi = std::max(yhi, g->y);
     }
   }
-  bool on(double x, double y) const {
-    if (!known) return false;
-    if (polar) return std::hypot(x - x0, y - y0) >= R * (1.0 - 1e-9);
+  // The sides of the rim a point lies on (bits; a polar rim is one side).
+  int on(double x, double y) const {
+    if (!known) return 0;
+    if (polar) return std::hypot(x - x0, y - y0) >= R * (1.0 - 1e-9) ? 1 : 0;
     const double e = 1e-12 * std::max(xhi - xlo, yhi - ylo);
-    return x <= xlo + e || x >= xhi - e || y <= ylo + e || y >= yhi - e;
+    return (x <= xlo + e ? 1 : 0) | (x >= xhi - e ? 2 : 0) | (y <= ylo + e ? 4 : 0) | (y >= yhi - e ? 8 : 0);
   }
+  // The centre the rim is seen from: every ray from it leaves the grid through one point.
+  double cx() const { return polar ? x0 : 0.5 * (xlo + xhi); }
+  double cy() const { return polar ? y0 : 0.5 * (ylo + yhi); }
 };
+
+// The light beyond the rim edge from image-plane point (ax, ay) to (bx, by): the source's
+// brightness integrated over the wedge that the rays from the rim's centre through the
+// edge sweep beyond it, layer by layer outward (each about as deep as the edge is long)
+// until a layer meets no part of the source's 99.9% ellipse, on a lattice of cells no
+// wider than a quarter of the source's minor 90% radius (4 to 64 a side) and 16 times
+// thinner.
+double light_beyond(const GridRim& rim, const FinsrcShape& s, double ax, double ay, double bx, double by) {
+  const double cx = rim.cx(), cy = rim.cy();
+  const double ex = bx - ax, ey = by - ay, len = std::hypot(ex, ey);
+  const double a2 = std::fabs(ex * (ay - cy) - ey * (ax - cx));  // twice the area of (c, a, b)
+  if (!(len > 0.0) || !(a2 > 0.0)) return 0.0;
+  const double depth = a2 / len;  // distance from the centre to the edge's line
+  const double rmin = s.R90 * s.size * (1.0 - s.e);
+  const int ns = std::clamp(static_cast<int>(std::ceil(len / (0.25 * rmin))), 4, 64);
+  // Radially 16 times finer: an image that crosses a chord near its middle leaves only a
+  // thin sliver beyond.
+  const int nt = 16 * ns;
+  const double dt = len / depth;
+  double light = 0.0;
+  for (int layer = 0; layer < 64; ++layer) {
+    bool lit = false;
+    for (int j = 0; j < nt; ++j) {
+      const double t = 1.0 + (layer + (j + 0.5) / nt) * dt;
+      const double w = t * a2 * dt / (static_cast<double>(ns) * nt);
+      for (int i = 0; i < ns; ++i) {
+        const double f = (i + 0.5) / ns;
+        const double x = cx + t * (ax + f * ex - cx), y = cy + t * (ay + f * ey - cy);
+        double px, py;
+        potdefmag_deflection(x, y, px, py);
+        const double u = x - px, v = y - py;
+        if (s.radius(u, v) > s.R999) continue;
+        lit = true;
+        light += w * s.flux(u, v);
+      }
+    }
+    if (!lit) break;
+  }
+  return light;
+}
 
 // The outer ring of a polar grid is a polygon of ngrid2 - 1 chords (its first and last
 // angles meet): a circle of radius r holds when the grid's radius is r / cos(pi/(ngrid2 - 1)).
@@ -172,7 +216,8 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
   int worst = 0;
   double share = kRimFraction;
   for (int i = 1; i <= n; ++i) {
-    const double s = F.rim_light[static_cast<size_t>(i - 1)] / list[i][3];
+    const double lost = F.rim_light[static_cast<size_t>(i - 1)];
+    const double s = lost / (list[i][3] + lost);
     if (s > share) {
       share = s;
       worst = i;
@@ -183,13 +228,26 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
     cap.first();
     return;
   }
+  const std::string what = strformat(
+      "the image of source #%d at (%g, %g) reaches the rim of the grid and its light beyond is lost",
+      settings.isource, list[worst][1], list[worst][2]);
   GridNeed need;
-  if (need.add("findimg", {SourceDisc{u, v, R999}})) return;
   cap.first();
-  cap.warn(need.advice(strformat("the image of source #%d at (%g, %g) reaches the rim of the grid and its light "
-                                 "beyond is lost",
-                                 settings.isource, list[worst][1], list[worst][2]),
-                       chord_widening()));
+  if (!need.add("findimg", {SourceDisc{u, v, R999}})) {
+    cap.warn(need.advice(what, chord_widening()));
+    return;
+  }
+  // The circle of the grid's radius holds the images, its polygon of chords does not: the
+  // radius whose chords reach that circle.
+  if (TWgrid.top_polar && settings.rscale > 0.0) {
+    const double r = TWgrid.top_R / settings.rscale * chord_widening();
+    const double q = std::pow(10.0, std::floor(std::log10(r)) - 2);
+    if (std::isfinite(r) && r > 0.0 && r <= 1e4) {
+      cap.warn(strformat("%s: %s", what.c_str(), grid_advice(std::ceil(r / q * (1 - 1e-12)) * q).c_str()));
+      return;
+    }
+  }
+  cap.warn(what + ": widen the grid and regrid");
 }
 
 }  // namespace
@@ -380,7 +438,7 @@ void small_point(const FinsrcShape& s, size_t r, double& pu, double& pv) {
 }
 
 // Integrates one leaf that carries light and appends it; returns its number.
-int integrate_leaf(const LatPt& p0, const LatPt& p1, const LatPt& p2, double dist, bool rim, RandomStream& counts,
+int integrate_leaf(const LatPt& p0, const LatPt& p1, const LatPt& p2, double dist, RandomStream& counts,
                    RandomStream& pos, double& area, double& rays, double srcarea) {
   FiniteSourceState& F = TWfinsrc;
   const FinsrcShape& s = F.shape;
@@ -480,7 +538,7 @@ int integrate_leaf(const LatPt& p0, const LatPt& p1, const LatPt& p2, double dis
     b = s.brightest(dist);
   }
   const int id = static_cast<int>(F.lit.size());
-  F.lit.push_back({W, X, Y, D, b, (T.x[0] + T.x[1] + T.x[2]) / 3.0, (T.y[0] + T.y[1] + T.y[2]) / 3.0, rim});
+  F.lit.push_back({W, X, Y, D, b, (T.x[0] + T.x[1] + T.x[2]) / 3.0, (T.y[0] + T.y[1] + T.y[2]) / 3.0, 0.0});
   return id;
 }
 
@@ -528,7 +586,7 @@ void add_segments(const Parent& P, const int* i, const int* j, int n, int id) {
 // mapping that bends more sharply than a quadratic one near a singular centre does. The
 // leaves that meet the 99.9% ellipse itself carry the light (also those that no ray hits,
 // so that a region of light has no holes).
-void integrate_parent(const Parent& P, double& area, double& rays, double srcarea) {
+int integrate_parent(const Parent& P, double& area, double& rays, double srcarea) {
   FiniteSourceState& F = TWfinsrc;
   const FinsrcShape& s = F.shape;
   const unsigned long long tt = static_cast<unsigned long long>(P.t);
@@ -544,6 +602,7 @@ void integrate_parent(const Parent& P, double& area, double& rays, double srcare
     double dev;
     bool measured;
   };
+  int edge_leaf = -1;  // the brightest leaf on the rim
   Tri stack[3 * kMaxDepth + 4];
   int top = 0;
   stack[top++] = {{n, 0, 0}, {0, n, 0}, 0, 0.5 * P.pad, true};
@@ -602,8 +661,10 @@ void integrate_parent(const Parent& P, double& area, double& rays, double srcare
         for (int k = 0; k < 3; ++k)
           rim = rim || ((P.rim & 1) && T.i[k] == 0) || ((P.rim & 2) && T.j[k] == 0) ||
                 ((P.rim & 4) && T.i[k] + T.j[k] == n);
-      const int id = integrate_leaf(a, b, c, d, rim, counts, pos, area, rays, srcarea);
+      const int id = integrate_leaf(a, b, c, d, counts, pos, area, rays, srcarea);
       add_segments(P, T.i, T.j, n, id);
+      if (rim && (edge_leaf < 0 || F.lit[static_cast<size_t>(id)].W > F.lit[static_cast<size_t>(edge_leaf)].W))
+        edge_leaf = id;
       continue;
     }
     // The four children, pushed in reverse so that they are taken in order.
@@ -614,6 +675,7 @@ void integrate_parent(const Parent& P, double& area, double& rays, double srcare
                          {{mi[0], mi[1], mi[2]}, {mj[0], mj[1], mj[2]}, T.level + 1, kid_dev, false}};
     for (int k = 3; k >= 0; --k) stack[top++] = kids[k];
   }
+  return edge_leaf;
 }
 
 }  // namespace
@@ -859,7 +921,7 @@ void group_leaves() {
   label_leaves();
   const size_t n = F.lit.size();
   std::vector<FiniteSourceState::Leaf>& patch = F.patch;
-  patch.assign(n, FiniteSourceState::Leaf{0, 0, 0, 0, 0, 0, 0, false});
+  patch.assign(n, FiniteSourceState::Leaf{0, 0, 0, 0, 0, 0, 0, 0.0});
   // The images, by their first leaf (leaves are in candidate order).
   std::vector<int>& first = F.order;
   first.assign(n, -1);
@@ -878,7 +940,7 @@ void group_leaves() {
     p.X += l.X;
     p.Y += l.Y;
     p.D += l.D;
-    if (l.rim) p.b += l.W;
+    p.b += l.lost;
   }
   for (size_t k = 0; k < n; ++k) {
     const FiniteSourceState::Leaf& l = F.lit[k];
@@ -900,10 +962,10 @@ void group_leaves() {
     p.X += l.X;
     p.Y += l.Y;
     p.D += l.D;
-    if (l.rim) p.b += l.W;
+    p.b += l.lost;
   }
   // Roots were met in leaf order: the images are in the order of their first leaf.
-  // (A patch's b holds the light of its leaves at the rim.)
+  // (A patch's b holds the light lost beyond the rim by its leaves there.)
   F.rim_light.clear();
   for (const int r : roots) {
     const FiniteSourceState::Leaf& p = patch[static_cast<size_t>(r)];
@@ -1051,9 +1113,9 @@ void find_img_finsrc(int& n, Mat& list, double u, double v) {
   rim.build();
   if (rim.known)
     for (Parent& P : cands) {
-      bool on[3];
+      int on[3];
       for (int k = 0; k < 3; ++k) on[k] = rim.on(P.c[k].x, P.c[k].y);
-      P.rim = (on[1] && on[2] ? 1 : 0) | (on[0] && on[2] ? 2 : 0) | (on[0] && on[1] ? 4 : 0);
+      P.rim = ((on[1] & on[2]) != 0 ? 1 : 0) | ((on[0] & on[2]) != 0 ? 2 : 0) | ((on[0] & on[1]) != 0 ? 4 : 0);
     }
 
   // Refinement tolerances of the search: the stray of a leaf's linear mapping, the size of a
@@ -1064,7 +1126,20 @@ void find_img_finsrc(int& n, Mat& list, double u, double v) {
   F.quantum = s.total_flux() / TWsrc.finsrc_ray_num;
   F.depth = 0;
   double area = 0.0, rays = 0.0;
-  for (const Parent& P : cands) integrate_parent(P, area, rays, srcarea);
+  for (const Parent& P : cands) {
+    const int edge_leaf = integrate_parent(P, area, rays, srcarea);
+    if (P.rim == 0 || edge_leaf < 0) continue;
+    // The light beyond the parent's rim edges is lost to the image of its brightest leaf
+    // there.
+    double lost = 0.0;
+    for (int k = 0; k < 3; ++k)
+      if ((P.rim >> k) & 1) {
+        const LatPt& a = P.c[(k + 1) % 3];
+        const LatPt& b = P.c[(k + 2) % 3];
+        lost += light_beyond(rim, s, a.x, a.y, b.x, b.y);
+      }
+    F.lit[static_cast<size_t>(edge_leaf)].lost += lost;
+  }
   group_leaves();
   F.rays = rays;
   std::printf("QVM source #%d area %e rays %e\n", settings.isource, srcarea, rays);

@@ -148,7 +148,7 @@ struct FiniteSourceState {
   struct Leaf {
     double W, X, Y, D;
     double b, cx, cy;
-    bool rim;  // a corner lies on the outer rim of the grid
+    double lost;  // the light beyond the grid's rim next to the leaf (a leaf at the rim)
   };
   std::vector<Leaf> lit;
   // The edges of the leaves, on the lines of their mesh triangle's lattice (key: the line;
@@ -173,7 +173,7 @@ struct FiniteSourceState {
   // end there.
   std::vector<int> core, step, speck_to;
   std::vector<Leaf> patch;
-  // Per image of the list: the light of its leaves at the grid's rim.
+  // Per image of the list: the light it loses beyond the grid's rim.
   std::vector<double> rim_light;
   // Room of the buffer of candidate parent triangles (kept across searches, like every
   // buffer here: a search in steady state allocates nothing).

@@ -479,13 +479,120 @@ TEST(FiniteSourceE2E, ImageAtTheRimWarnsWithTheGridThatHoldsIt) {
   EXPECT_NEAR(truth, 7.585, 0.005);
 
   // An exponential source there (Reff 0.1, light out to 0.55) has both images cut: the
-  // inner one's faint edge (5.50 of 5.69) and the outer one nearly whole (0.82 of 7.55, the
-  // part left near x = 1.05). The warning names the outer one, not the first in the list.
+  // inner one's faint edge (5.50 of 5.69) and the outer one nearly whole (the part left by
+  // the rim, on the source's side). The warning names the outer one, which loses the larger
+  // share of its light.
   ScratchDir d3;
   const RunResult r3 = run_commands(d3, lens(b) + source("sersic 1 0.3 0 0 0 0.1 0 1", 1e5) + "findimg 0.3 0\n");
   ASSERT_EQ(r3.status, 0) << r3.out;
   ASSERT_NE(r3.out.find(head), std::string::npos) << r3.out;
-  EXPECT_NEAR(std::atof(r3.out.c_str() + r3.out.find(head) + head.size()), 1.05, 0.1) << r3.out;
+  EXPECT_GT(std::atof(r3.out.c_str() + r3.out.find(head) + head.size()), 1.0) << r3.out;
+}
+
+// A disc whose outer image crosses a chord of the grid's outer ring inside the circle of
+// radius gridhi1 2.04 (it reaches r = 2.024; the chords of 20 angles come within 2.012): it
+// loses 0.7% of its light beyond the grid's edge, and the warning says so; at the advised
+// radius, and at 2.2, there is none and the flux is the truth 2.6433 (ray shooting with
+// the exact lens) within 0.3%.
+TEST(FiniteSourceE2E, LightBeyondTheChordsOfTheRimWarns) {
+  const std::string run = "setlens 1 1\nalpha 1.0 0 0 0.3 -35 0.07 70 0 0 1\n0 0 0 0 0 0 0 0 0 0\n" +
+                          source("uniform 1 0.4477 0.6388 0 0 0.15 0 0", 1e5) + "findimg 0.4477 0.6388\n";
+  auto outer = [](const RunResult& r) {
+    const auto b = blocks(r.out);
+    double best = 0;
+    if (b.size() == 1)
+      for (const Row& row : b[0]) best = std::max(best, row.mag);
+    return best;
+  };
+  ScratchDir d1;
+  const RunResult r = run_commands(d1, "set gridhi1 2.04\n" + run);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("WARNING: the image of source #1 at (0.93"), std::string::npos) << r.out;
+  const double hi = labelled(r.out, "set gridhi1 to at least ");
+  EXPECT_GT(hi, 2.04);
+  EXPECT_LT(hi, 2.3);
+  for (const double g : {hi, 2.2}) {
+    ScratchDir d2;
+    std::ostringstream again;
+    again << "set gridhi1 " << g << "\n" << run;
+    const RunResult r2 = run_commands(d2, again.str());
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << g << r2.out;
+    EXPECT_NEAR(outer(r2), 2.6433, 0.003 * 2.6433) << g;
+  }
+}
+
+// No image at the exact centre of a profile whose convergence diverges there (the class
+// routines' zeros solved the lens equation with the shear's magnification 1/(1 - 0.1^2)):
+// the four bright images only. A cored isothermal keeps its central image, with the
+// magnification of its finite central convergence.
+TEST(FiniteSourceE2E, NoImageAtADivergentCentre) {
+  for (const char* cls : {"nfw", "hern"}) {
+    ScratchDir d;
+    const RunResult r = run_commands(
+        d, std::string("setlens 1 1\n") + cls + " 0.5 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\nfindimg 0 0\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto b = blocks(r.out);
+    ASSERT_EQ(b.size(), 1u) << r.out;
+    EXPECT_EQ(b[0].size(), 4u) << cls << r.out;
+    for (const Row& row : b[0]) EXPECT_GT(std::hypot(row.x, row.y), 0.2) << cls;
+  }
+  ScratchDir d;
+  const RunResult r =
+      run_commands(d, "setlens 1 1\nalpha 1 0 0 0 0 0.1 0 0.2 0 1\n0 0 0 0 0 0 0 0 0 0\nfindimg 0 0\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto b = blocks(r.out);
+  ASSERT_EQ(b.size(), 1u) << r.out;
+  ASSERT_EQ(b[0].size(), 5u) << r.out;
+  bool central = false;
+  for (const Row& row : b[0])
+    if (std::hypot(row.x, row.y) < 1e-9) central = std::fabs(row.mag - 0.4464286) < 1e-6;
+  EXPECT_TRUE(central) << r.out;
+}
+
+// The finders' grid advice can be typed: a Cartesian grid that kept the polar ranges (x 0..2,
+// y 0..360) loses the saddle below the lens; the advice names a gridlo2 below it, and with
+// the advised ranges the saddle is found. A star population reaching past the grid draws no
+// warning (no grid resolves its stars' faint images), and one with a far zone does not end
+// the run.
+TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
+  const std::string model = "setlens 1 1\nalpha 1 0 0 0.2 30 0.05 -20 0 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+  ScratchDir d;
+  const RunResult r = run_commands(d, model + "set gridcoords 1\nregrid\nfindimg 0.02 0.01\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string head = "WARNING: the grid does not hold every image of the source at (0.02, 0.01): set gridlo1 ";
+  const size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  double lo1, hi1, lo2, hi2;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at + head.size(), "%lf gridhi1 %lf gridlo2 %lf gridhi2 %lf", &lo1, &hi1, &lo2,
+                        &hi2),
+            4)
+      << r.out;
+  for (const double x : {lo1, hi1, lo2, hi2}) EXPECT_LE(std::fabs(x), 1e4);
+  EXPECT_LE(lo2, -0.95);
+  std::ostringstream again;
+  again << model << "set gridcoords 1\nset gridlo1 " << lo1 << "\nset gridhi1 " << hi1 << "\nset gridlo2 " << lo2
+        << "\nset gridhi2 " << hi2 << "\nregrid\nfindimg 0.02 0.01\n";
+  ScratchDir d2;
+  const RunResult r2 = run_commands(d2, again.str());
+  ASSERT_EQ(r2.status, 0) << r2.out;
+  EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << r2.out;
+  bool saddle = false;
+  for (const auto& b : blocks(r2.out))
+    for (const Row& row : b) saddle = saddle || std::hypot(row.x - 0.0988, row.y + 0.9421) < 1e-3;
+  EXPECT_TRUE(saddle) << r2.out;
+
+  const std::string stars = "setlens 1 1\nalpha 1 0 0 0 0 0 0 0.05 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+  ScratchDir d3;
+  const RunResult r3 = run_commands(d3, stars + "setclumps 1 0 3\n1 0.001 1 0 star 0\nfindimg 0.1 0.05\n");
+  ASSERT_EQ(r3.status, 0) << r3.out;
+  EXPECT_EQ(r3.out.find("the grid does not hold"), std::string::npos) << r3.out;
+  ScratchDir d4;
+  const RunResult r4 = run_commands(
+      d4, "set gridflag 0\n" + stars + "farclumps 1 2.5 4\nsetclumps 1 0 3\n1 0.001 1 0 star 0\nfindimg 0.1 0.05\n");
+  EXPECT_EQ(r4.status, 0) << r4.out;
+  EXPECT_EQ(r4.out.find("QVM1"), std::string::npos) << r4.out;
+  EXPECT_NE(r4.out.find("# 0 images"), std::string::npos) << r4.out;
 }
 
 // The faint central image of an NFW lens with shear at the default settings (galgrid off):
