@@ -40,7 +40,7 @@ constexpr double kLightRays = 4.0;
 // Fewest rays expected in a leaf that takes rays in its source-plane triangle.
 constexpr double kMinLeafRays = 1.0;
 // Two groups of leaves are one image where the light between them stays at or above this
-// fraction of the fainter one's peak; below it, light is faint and goes to the nearest image.
+// fraction of the fainter one's peak; below it, light is faint and climbs to an image.
 constexpr double kSaddleFraction = 0.1;
 // An image whose core carries less than this fraction of the light of the brightest core
 // (a speck where the mesh meets a singular lens centre) keeps its core's light and draws
@@ -124,8 +124,10 @@ struct RaySums {
 
 bool shape_on(const FinsrcShape& s) { return s.kind != FinsrcShape::kOff; }
 
-// An image whose leaves at the grid's rim carry more than this fraction of its light is
-// cut by the rim.
+// A layer beyond the rim with less than this fraction of the source's flux ends the
+// integration of the light lost there.
+constexpr double kFaintLayer = 1e-7;
+// An image that loses more than this fraction of its light beyond the grid's rim is cut.
 constexpr double kRimFraction = 1e-3;
 
 // The outer rim of the main grid as built: the circle of its outer nodes about component 1
@@ -163,9 +165,9 @@ struct GridRim {
 // The light beyond the rim edge from image-plane point (ax, ay) to (bx, by): the source's
 // brightness integrated over the wedge that the rays from the rim's centre through the
 // edge sweep beyond it, layer by layer outward (each about as deep as the edge is long)
-// until a layer meets no part of the source's 99.9% ellipse, on a lattice of cells no
-// wider than a quarter of the source's minor 90% radius (4 to 64 a side) and 16 times
-// thinner.
+// until a layer meets no part of the source's 99.9% ellipse or its light is below 1e-7 of
+// the source's flux, on a lattice of cells no wider than a quarter of the source's minor
+// 90% radius (4 to 16 a side; for a uniform source 16 times thinner).
 double light_beyond(const GridRim& rim, const FinsrcShape& s, double ax, double ay, double bx, double by) {
   const double cx = rim.cx(), cy = rim.cy();
   const double ex = bx - ax, ey = by - ay, len = std::hypot(ex, ey);
@@ -173,14 +175,17 @@ double light_beyond(const GridRim& rim, const FinsrcShape& s, double ax, double 
   if (!(len > 0.0) || !(a2 > 0.0)) return 0.0;
   const double depth = a2 / len;  // distance from the centre to the edge's line
   const double rmin = s.R90 * s.size * (1.0 - s.e);
-  const int ns = std::clamp(static_cast<int>(std::ceil(len / (0.25 * rmin))), 4, 64);
-  // Radially 16 times finer: an image that crosses a chord near its middle leaves only a
-  // thin sliver beyond.
-  const int nt = 16 * ns;
+  const int ns = std::clamp(static_cast<int>(std::ceil(len / (0.25 * rmin))), 4, 16);
+  // A uniform source radially 16 times finer: an image that crosses a chord near its middle
+  // leaves only a thin sliver beyond, with a sharp edge.
+  const int nt = s.is_uniform() ? 16 * ns : ns;
+  // Layers whose light is below this are the faint wings' end.
+  const double faint = std::isfinite(s.total_flux()) ? kFaintLayer * s.total_flux() : 0.0;
   const double dt = len / depth;
   double light = 0.0;
   for (int layer = 0; layer < 64; ++layer) {
     bool lit = false;
+    const double before = light;
     for (int j = 0; j < nt; ++j) {
       const double t = 1.0 + (layer + (j + 0.5) / nt) * dt;
       const double w = t * a2 * dt / (static_cast<double>(ns) * nt);
@@ -195,7 +200,7 @@ double light_beyond(const GridRim& rim, const FinsrcShape& s, double ax, double 
         light += w * s.flux(u, v);
       }
     }
-    if (!lit) break;
+    if (!lit || light - before < faint) break;
   }
   return light;
 }
@@ -228,9 +233,9 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
     cap.first();
     return;
   }
-  const std::string what = strformat(
-      "the image of source #%d at (%g, %g) reaches the rim of the grid and its light beyond is lost",
-      settings.isource, list[worst][1], list[worst][2]);
+  const std::string what =
+      strformat("the image of source #%d at (%g, %g) reaches the rim of the grid and its light beyond is lost",
+                settings.isource, list[worst][1], list[worst][2]);
   GridNeed need;
   cap.first();
   if (!need.add("findimg", {SourceDisc{u, v, R999}})) {
@@ -701,9 +706,8 @@ namespace {
 // image when that leaf's brightness is at least kSaddleFraction of the fainter group's
 // peak (so light that runs on along an arc or a ring keeps it whole). The core of an
 // image is its leaves of at least that fraction of its own peak; every other leaf (the
-// faint light between images and at their edges) goes to the image whose core is nearest
-// (among cores of at least kCoreShare of the brightest core's light), from leaf centre to
-// leaf centre.
+// faint light between images and at their edges) climbs to an image (below; only cores of
+// at least kCoreShare of the brightest core's light draw light).
 // Returns the image of every leaf in label (a root leaf), or -1 for a leaf no walk reached.
 void label_leaves() {
   FiniteSourceState& F = TWfinsrc;
@@ -868,8 +872,9 @@ void label_leaves() {
   };
   // Every other leaf climbs: it steps to its brightest neighbour (the lower leaf on a tie)
   // while that one is brighter, and goes to the image whose core it reaches. A climb that
-  // ends outside every core, or in the core of a speck (which draws no light), goes to the
-  // nearest core of the leaf where it ended. The next leaf of a climb is brighter, so
+  // ends outside every core goes to the image whose light holds its top; one that ends in
+  // the core of a speck (which draws no light), or at a top of no image that draws light,
+  // to the core nearest the leaf where it ended. The next leaf of a climb is brighter, so
   // taking the leaves from the brightest down finds it already placed.
   std::vector<int>& step = F.step;
   step.assign(static_cast<size_t>(n), -1);

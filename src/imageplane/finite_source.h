@@ -46,8 +46,11 @@
 // a stretch or a point of one lattice line or mesh edge, however deep each was split) join,
 // from the brightest down, and two such groups stay apart where the light between them
 // falls below a tenth of the fainter one's peak; the leaves of an image below a tenth of its
-// peak, and the leaves between images, give their light to the image whose bright core is
-// nearest (by a walk through the leaves), so the fluxes still sum to the total. Images
+// peak, and the leaves between images, give their light to the image they climb to (from a
+// leaf to its brightest touching leaf while that is brighter, to a bright core; a climb that
+// ends outside every core goes to the image whose light holds its end), so the fluxes still
+// sum to the total. An image that loses more than 0.1% of its light beyond the grid's rim
+// (the light beyond each rim edge is integrated outward) draws a WARNING. Images
 // are numbered in the order of their first mesh triangle in the candidate list,
 // and an image whose centroid lies within seeing of an earlier one's (the nearest) joins
 // it (seeing 0 joins nothing).

@@ -314,21 +314,34 @@ double grid_scale_needed(const std::vector<SourceDisc>& discs) { return scale_ne
 
 namespace {
 
-// The smallest box, of the union of a Cartesian grid's box with squares about component 1
-// growing by a quarter at a time (to 100 times the box's larger side), that holds the
-// discs; false when none does. The lost images lie by the mass, which a box that merely
+// The smallest box (within about 1%), of the union of a Cartesian grid's box with squares
+// about component 1 growing by a quarter at a time (to 100 times the box's larger side),
+// that holds the discs; false when none does. The lost images lie by the mass, which a box that merely
 // keeps its centre may never reach.
 bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, GridEdge& box) {
   const double side = std::max(e.xhi - e.xlo, e.yhi - e.ylo);
   const double dx = std::max({e.xlo - e.x0, e.x0 - e.xhi, 0.0}), dy = std::max({e.ylo - e.y0, e.y0 - e.yhi, 0.0});
-  double h = std::max({0.01 * std::min(e.xhi - e.xlo, e.yhi - e.ylo), dx, dy, 1e-6 * side});
-  for (; h <= 100.0 * side; h *= 1.25) {
-    box = e;
-    box.xlo = std::min(e.xlo, e.x0 - h), box.xhi = std::max(e.xhi, e.x0 + h);
-    box.ylo = std::min(e.ylo, e.y0 - h), box.yhi = std::max(e.yhi, e.y0 + h);
-    if (edge_holds(box, 1.0, discs)) return true;
+  auto grown = [&](double h) {
+    GridEdge b = e;
+    b.xlo = std::min(e.xlo, e.x0 - h), b.xhi = std::max(e.xhi, e.x0 + h);
+    b.ylo = std::min(e.ylo, e.y0 - h), b.yhi = std::max(e.yhi, e.y0 + h);
+    return b;
+  };
+  double lo = std::max({0.01 * std::min(e.xhi - e.xlo, e.yhi - e.ylo), dx, dy, 1e-6 * side}), hi = -1.0;
+  for (double h = lo; h <= 100.0 * side; h *= 1.25) {
+    if (edge_holds(grown(h), 1.0, discs)) {
+      hi = h;
+      break;
+    }
+    lo = h;
   }
-  return false;
+  if (hi < 0) return false;
+  for (int k = 0; k < 6 && hi > lo; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (edge_holds(grown(mid), 1.0, discs) ? hi : lo) = mid;
+  }
+  box = grown(hi);
+  return true;
 }
 
 }  // namespace
@@ -350,12 +363,24 @@ bool GridNeed::add(const std::string& who, const std::vector<SourceDisc>& discs,
     radius_ = std::max(radius_, round3(s * e.R / settings.rscale));
     return false;
   }
-  if (edge_holds(e, 1.0, discs)) return true;
+  const double s = scale_needed(e, discs);
+  if (s == 1.0) return true;
   if (!failed_) who_ = who;
   failed_ = true;
   polar_ = false;
-  GridEdge box;
-  if (!box_needed(e, discs, box)) {
+  // The smaller of the box scaled about its centre and the box grown towards the mass
+  // that hold the images.
+  GridEdge box = e, grown = e;
+  const bool grows = box_needed(e, discs, grown);
+  const double xc = 0.5 * (e.xlo + e.xhi), yc = 0.5 * (e.ylo + e.yhi);
+  auto area = [](const GridEdge& b) { return (b.xhi - b.xlo) * (b.yhi - b.ylo); };
+  if (s > 0) {
+    box.xlo = xc + s * (e.xlo - xc), box.xhi = xc + s * (e.xhi - xc);
+    box.ylo = yc + s * (e.ylo - yc), box.yhi = yc + s * (e.yhi - yc);
+    if (grows && area(grown) < area(box)) box = grown;
+  } else if (grows) {
+    box = grown;
+  } else {
     if (!lost_) lost_who_ = who;
     lost_ = true;
     return false;

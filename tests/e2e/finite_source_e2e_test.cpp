@@ -368,16 +368,20 @@ TEST(FiniteSourceE2E, CheckfinsrcConvergesAndRepeats) {
 
 // Sersic sources whose faint light reaches across the caustics, so that all their lit
 // triangles join: each image is a region of brighter light and the faint light goes to
-// the nearest one. Truth: inverse ray shooting with the exact lens on pixels of 0.002 within
-// the grid's radius 2, each pixel's light its brightness at the centre and its brightness
-// for the grouping the brightest its (linearly mapped) source-plane area meets; pixels
-// grouped by the same rule (a tenth of the fainter peak) and every other pixel's light given
-// to the image whose core is nearest. The exponential source gives the arc and counter-image
+// the image it climbs to. Truth: inverse ray shooting with the lens on pixels within the
+// grid's radius 2 and the source's 99.9% radius, each pixel's light and its brightness for
+// the grouping its brightness at the centre; pixels grouped by the same rule (a tenth of the
+// fainter peak), and every other pixel's light following its steepest climb over its eight
+// neighbours to an image's core (a top outside every core: the image whose light holds it).
+// Pixels of 0.002 for the exponential source; 0.004 for n = 4, and 0.0005 within 0.3 of the
+// centre for the cored lens's central image (its climbs end within 0.3). The exponential
+// source gives the arc and counter-image
 // that a disc of radius 0.04 there gives (4.17, 25.6), and the central speck, within 2%;
 // n = 4 the arc and counter-image, and on a cored lens four bright images and the central
 // one, within 4% (all were one image at a place with no light, or the exponential's "2
-// images", one at magnification 24.0). A speck at the singular centre (flux below 1e-4)
-// may come with them.
+// images", one at magnification 24.0; by the nearest core the central image took 0.043, five
+// times its own light, from the faint ring). A speck at the singular centre (flux below
+// 1e-4) may come with them.
 TEST(FiniteSourceE2E, WideSourcesKeepTheirImages) {
   struct Truth {
     double x, y, mag;
@@ -393,13 +397,13 @@ TEST(FiniteSourceE2E, WideSourcesKeepTheirImages) {
       {sie, "sersic 1 0.12 0.05 0.3 60 0.04 0 1", 0.12, 0.05, 0.02,
        {{1.134123, 0.310632, 4.246368}, {-0.728112, -0.150766, 19.756143}}},
       {sie, "sersic 1 0.12 0.05 0.3 60 0.04 0 4", 0.12, 0.05, 0.04,
-       {{1.023477, 0.352192, 4.507792}, {-0.684462, -0.212865, 14.758738}}},
+       {{1.107345, 0.310426, 4.171476}, {-0.671634, -0.187904, 15.049203}}},
       {cored, "sersic 1 0.05 0.03 0 0 0.05 0 4", 0.05, 0.03, 0.04,
-       {{1.003275, 0.730372, 3.551343},
-        {0.388098, -0.893955, 2.653637},
-        {0.118539, -0.036698, 0.043326},
-        {-0.582989, 0.766060, 3.363569},
-        {-0.989102, -0.498366, 4.322281}}},
+       {{0.996942, 0.726860, 3.607859},
+        {0.387871, -0.896007, 2.602838},
+        {0.028353, -0.026112, 0.008466},
+        {-0.580319, 0.765207, 3.306174},
+        {-0.984905, -0.492781, 4.393786}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
@@ -433,6 +437,51 @@ TEST(FiniteSourceE2E, WideSourcesKeepTheirImages) {
     if (c.tol == 0.02) {
       EXPECT_EQ(specks, 1);
     }
+  }
+}
+
+// Two cored galaxies and a steep (n = 4) source: the wings' faint ring round the Einstein
+// radius climbs to the bright images along it, and each galaxy's faint central image keeps
+// its own light where it is (ray shooting with the exact lens: 0.032 at (-0.3745, 0.0637)
+// and 0.051 at (0.414, -0.178); by the nearest core they were 0.27 at (-1.07, 0.19) and 0.10
+// at (0.65, -0.20), where there is no light). On a fold of the same lens the images by the
+// cores hold 0.0345 and 0.0168. Every leaf's light goes to one image: merged into one by a
+// wide seeing, the same rays give the sum of the fluxes.
+TEST(FiniteSourceE2E, FaintImagesKeepTheirOwnLight) {
+  const std::string lens2 =
+      "setlens 2 1\nalpha 0.7 -0.4 0.1 0.2 30 0.04 10 0.03 0 1\nalpha 0.55 0.45 -0.15 0.3 -60 0 0 0.03 0 1\n"
+      "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n";
+  struct Want {
+    double x, y, lo, hi;
+  };
+  const struct {
+    const char *src, *find;
+    std::vector<Want> want;
+  } cases[] = {
+      {"sersic 1 -0.07 0.14 0 0 0.01 0 4", "findimg -0.07 0.14\n",
+       {{-0.375, 0.064, 0.027, 0.040}, {0.414, -0.178, 0.042, 0.060}}},
+      {"sersic 1 -0.13 -0.22 0 0 0.02 0 2", "findimg -0.13 -0.22\n",
+       {{0.43, -0.125, 0.8 * 0.0345, 1.2 * 0.0345}, {-0.374, 0.109, 0.8 * 0.0168, 1.2 * 0.0168}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    ScratchDir d;
+    const RunResult r = run_commands(d, lens2 + source(c.src, 1e5) + c.find + "set seeing 100\n" + c.find);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto b = blocks(r.out);
+    ASSERT_EQ(b.size(), 2u) << r.out;
+    for (const Want& w : c.want) {
+      const Row* best = &b[0][0];
+      for (const Row& row : b[0])
+        if (std::hypot(row.x - w.x, row.y - w.y) < std::hypot(best->x - w.x, best->y - w.y)) best = &row;
+      EXPECT_LT(std::hypot(best->x - w.x, best->y - w.y), 0.05) << w.x << " " << w.y << "\n" << r.out;
+      EXPECT_GE(best->mag, w.lo) << w.x << " " << w.y;
+      EXPECT_LE(best->mag, w.hi) << w.x << " " << w.y;
+    }
+    double sum = 0;
+    for (const Row& row : b[0]) sum += row.mag;
+    ASSERT_EQ(b[1].size(), 1u) << r.out;
+    EXPECT_NEAR(b[1][0].mag, sum, 1e-5 * sum) << r.out;
   }
 }
 
