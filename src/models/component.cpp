@@ -121,8 +121,13 @@ void prepare_sum(GalaxyTable::Row& r) {
 }  // namespace component_detail
 
 bool centre_diverges(ClassId cid, const CurrentComponent& c) {
+  // A multipole's amplitude is its ellipticity parameter: convergence -(e/2m)(alpha^2 -
+  // m^2) r^(alpha - 2) cos(m theta).
+  if (cid == CLS_mpole) return c.ep != 0.0 && c.al < 2.0 && std::fabs(c.al) != c.aa;
   if (c.b == 0.0) return false;
   switch (cid) {
+    case CLS_monopole:  // convergence (3 - alpha)/2 K u^(1 - alpha)
+      return c.al > 1.0 && c.al != 3.0;
     case CLS_ptmass:
     case CLS_jaffe:
     case CLS_jaffeT:

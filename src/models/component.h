@@ -134,7 +134,8 @@ void getparms(double& b, double& e, double& s, double& a, double& alpha);
 // at its centre (b != 0): the point mass; the Jaffe, Hernquist, truncated isothermal
 // sphere and every NFW form (nfw, nfwT, tnfw2, tnfw3, nfwpot); the cusped NFW and the
 // "cusp" density for an inner slope of at least 1; the Nuker law for a positive inner
-// slope; and the truncated power law for alpha < 2. The classes of a finite central
+// slope; the truncated power law for alpha < 2; the monopole term for alpha > 1 (but 3);
+// and the multipole term for alpha < 2 (but |alpha| = m). The classes of a finite central
 // convergence (cored profiles; "alpha", "pjaffe", "softpow" and "alphapot", whose s = 0 is
 // a small core; the Sersic and de Vaucouleurs laws; disks) and the potential terms are not.
 bool centre_diverges(ClassId cid, const CurrentComponent& c);
