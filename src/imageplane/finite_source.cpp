@@ -239,7 +239,7 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
   GridNeed need;
   cap.first();
   if (!need.add("findimg", {SourceDisc{u, v, R999}})) {
-    cap.warn(need.advice(what, chord_widening()));
+    cap.warn(need.lost() ? what + ": widen the grid and regrid" : need.advice(what, chord_widening()));
     return;
   }
   // The circle of the grid's radius holds the images, its polygon of chords does not: the

@@ -434,7 +434,8 @@ bool GridHoldWatch::warn() const {
   const SourceDisc& d = lost_.front();
   std::string what = strformat("the grid does not hold every image of the source at (%g, %g)", d.u, d.v);
   if (lost_.size() > 1) what += strformat(" nor of %zu more of the sources", lost_.size() - 1);
-  warning(need.advice(what));
+  // Advice a user can follow, or none.
+  warning(need.lost() ? what + ": widen the grid and regrid" : need.advice(what));
   return false;
 }
 

@@ -59,6 +59,8 @@ class GridNeed {
   // grid's radius is first multiplied by `widen` (so that the chords of its outer ring, not
   // only the circle, hold the images).
   std::string advice(const std::string& what, double widen = 1.0) const;
+  // True when no grid up to 100 times larger holds some model added.
+  bool lost() const { return lost_; }
 
  private:
   bool failed_ = false;   // some model was not held
@@ -77,7 +79,8 @@ void require_grid_holds(const std::string& who, const std::vector<SourceDisc>& d
 // The check of the point-source finders: when the grid cannot hold every image of the
 // sources, one WARNING naming the first source not held (and how many more are not) and
 // the gridhi1 that holds them all: "WARNING: the grid does not hold every image of the
-// source at (<u>, <v>): set gridhi1 to at least <r> and regrid (...)". Returns whether
+// source at (<u>, <v>): set gridhi1 to at least <r> and regrid (...)"; where no grid it
+// can name holds them, "...: widen the grid and regrid". Returns whether
 // the grid holds them; the finder then goes on as it would.
 bool warn_grid_holds(const std::vector<SourceDisc>& discs);
 

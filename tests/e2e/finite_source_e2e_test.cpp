@@ -631,6 +631,18 @@ TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
     for (const Row& row : b) saddle = saddle || std::hypot(row.x - 0.0988, row.y + 0.9421) < 1e-3;
   EXPECT_TRUE(saddle) << r2.out;
 
+  // No grid holds every image behind a sheet of convergence 1 with shear (det A < 0 far
+  // out): no advice, no numbers.
+  ScratchDir d5;
+  const RunResult r5 = run_commands(d5,
+                                    "setlens 2 1\nalpha 1 0 0 0 0 0.2 0 0 0 1\nconvrg 1 0 0 0 0 0 0 0 0 0\n"
+                                    "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\nfindimg 0.01 0.01\n");
+  ASSERT_EQ(r5.status, 0) << r5.out;
+  EXPECT_NE(r5.out.find("WARNING: the grid does not hold every image of the source at (0.01, 0.01): widen the grid "
+                        "and regrid\n"),
+            std::string::npos)
+      << r5.out;
+
   const std::string stars = "setlens 1 1\nalpha 1 0 0 0 0 0 0 0.05 0 1\n0 0 0 0 0 0 0 0 0 0\n";
   ScratchDir d3;
   const RunResult r3 = run_commands(d3, stars + "setclumps 1 0 3\n1 0.001 1 0 star 0\nfindimg 0.1 0.05\n");
