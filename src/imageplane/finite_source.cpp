@@ -40,7 +40,7 @@ constexpr double kLightRays = 4.0;
 // Fewest rays expected in a leaf that takes rays in its source-plane triangle.
 constexpr double kMinLeafRays = 1.0;
 // Two groups of leaves are one image where the light between them stays at or above this
-// fraction of the fainter one's peak; below it, light is faint and goes to the nearest image.
+// fraction of the fainter one's peak; below it, light is faint and climbs to an image.
 constexpr double kSaddleFraction = 0.1;
 // An image whose core carries less than this fraction of the light of the brightest core
 // (a speck where the mesh meets a singular lens centre) keeps its core's light and draws
@@ -124,8 +124,10 @@ struct RaySums {
 
 bool shape_on(const FinsrcShape& s) { return s.kind != FinsrcShape::kOff; }
 
-// An image whose leaves at the grid's rim carry more than this fraction of its light is
-// cut by the rim.
+// A layer beyond the rim with less than this fraction of the source's flux ends the
+// integration of the light lost there.
+constexpr double kFaintLayer = 1e-7;
+// An image that loses more than this fraction of its light beyond the grid's rim is cut.
 constexpr double kRimFraction = 1e-3;
 
 // The outer rim of the main grid as built: the circle of its outer nodes about component 1
@@ -148,13 +150,60 @@ struct GridRim {
       ylo = std::min(ylo, g->y), yhi = std::max(yhi, g->y);
     }
   }
-  bool on(double x, double y) const {
-    if (!known) return false;
-    if (polar) return std::hypot(x - x0, y - y0) >= R * (1.0 - 1e-9);
+  // The sides of the rim a point lies on (bits; a polar rim is one side).
+  int on(double x, double y) const {
+    if (!known) return 0;
+    if (polar) return std::hypot(x - x0, y - y0) >= R * (1.0 - 1e-9) ? 1 : 0;
     const double e = 1e-12 * std::max(xhi - xlo, yhi - ylo);
-    return x <= xlo + e || x >= xhi - e || y <= ylo + e || y >= yhi - e;
+    return (x <= xlo + e ? 1 : 0) | (x >= xhi - e ? 2 : 0) | (y <= ylo + e ? 4 : 0) | (y >= yhi - e ? 8 : 0);
   }
+  // The centre the rim is seen from: every ray from it leaves the grid through one point.
+  double cx() const { return polar ? x0 : 0.5 * (xlo + xhi); }
+  double cy() const { return polar ? y0 : 0.5 * (ylo + yhi); }
 };
+
+// The light beyond the rim edge from image-plane point (ax, ay) to (bx, by): the source's
+// brightness integrated over the wedge that the rays from the rim's centre through the
+// edge sweep beyond it, layer by layer outward (each about as deep as the edge is long)
+// until a layer meets no part of the source's 99.9% ellipse or its light is below 1e-7 of
+// the source's flux, on a lattice of cells no wider than a quarter of the source's minor
+// 90% radius (4 to 16 a side; for a uniform source 16 times thinner).
+double light_beyond(const GridRim& rim, const FinsrcShape& s, double ax, double ay, double bx, double by) {
+  const double cx = rim.cx(), cy = rim.cy();
+  const double ex = bx - ax, ey = by - ay, len = std::hypot(ex, ey);
+  const double a2 = std::fabs(ex * (ay - cy) - ey * (ax - cx));  // twice the area of (c, a, b)
+  if (!(len > 0.0) || !(a2 > 0.0)) return 0.0;
+  const double depth = a2 / len;  // distance from the centre to the edge's line
+  const double rmin = s.R90 * s.size * (1.0 - s.e);
+  const int ns = std::clamp(static_cast<int>(std::ceil(len / (0.25 * rmin))), 4, 16);
+  // A uniform source radially 16 times finer: an image that crosses a chord near its middle
+  // leaves only a thin sliver beyond, with a sharp edge.
+  const int nt = s.is_uniform() ? 16 * ns : ns;
+  // Layers whose light is below this are the faint wings' end.
+  const double faint = std::isfinite(s.total_flux()) ? kFaintLayer * s.total_flux() : 0.0;
+  const double dt = len / depth;
+  double light = 0.0;
+  for (int layer = 0; layer < 64; ++layer) {
+    bool lit = false;
+    const double before = light;
+    for (int j = 0; j < nt; ++j) {
+      const double t = 1.0 + (layer + (j + 0.5) / nt) * dt;
+      const double w = t * a2 * dt / (static_cast<double>(ns) * nt);
+      for (int i = 0; i < ns; ++i) {
+        const double f = (i + 0.5) / ns;
+        const double x = cx + t * (ax + f * ex - cx), y = cy + t * (ay + f * ey - cy);
+        double px, py;
+        potdefmag_deflection(x, y, px, py);
+        const double u = x - px, v = y - py;
+        if (s.radius(u, v) > s.R999) continue;
+        lit = true;
+        light += w * s.flux(u, v);
+      }
+    }
+    if (!lit || light - before < faint) break;
+  }
+  return light;
+}
 
 // The outer ring of a polar grid is a polygon of ngrid2 - 1 chords (its first and last
 // angles meet): a circle of radius r holds when the grid's radius is r / cos(pi/(ngrid2 - 1)).
@@ -172,7 +221,8 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
   int worst = 0;
   double share = kRimFraction;
   for (int i = 1; i <= n; ++i) {
-    const double s = F.rim_light[static_cast<size_t>(i - 1)] / list[i][3];
+    const double lost = F.rim_light[static_cast<size_t>(i - 1)];
+    const double s = lost / (list[i][3] + lost);
     if (s > share) {
       share = s;
       worst = i;
@@ -183,13 +233,26 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
     cap.first();
     return;
   }
+  const std::string what =
+      strformat("the image of source #%d at (%g, %g) reaches the rim of the grid and its light beyond is lost",
+                settings.isource, list[worst][1], list[worst][2]);
   GridNeed need;
-  if (need.add("findimg", {SourceDisc{u, v, R999}})) return;
   cap.first();
-  cap.warn(need.advice(strformat("the image of source #%d at (%g, %g) reaches the rim of the grid and its light "
-                                 "beyond is lost",
-                                 settings.isource, list[worst][1], list[worst][2]),
-                       chord_widening()));
+  if (!need.add("findimg", {SourceDisc{u, v, R999}})) {
+    cap.warn(need.lost() ? what + ": widen the grid and regrid" : need.advice(what, chord_widening()));
+    return;
+  }
+  // The circle of the grid's radius holds the images, its polygon of chords does not: the
+  // radius whose chords reach that circle.
+  if (TWgrid.top_polar && settings.rscale > 0.0) {
+    const double r = TWgrid.top_R / settings.rscale * chord_widening();
+    const double q = std::pow(10.0, std::floor(std::log10(r)) - 2);
+    if (std::isfinite(r) && r > 0.0 && r <= 1e4) {
+      cap.warn(strformat("%s: %s", what.c_str(), grid_advice(std::ceil(r / q * (1 - 1e-12)) * q).c_str()));
+      return;
+    }
+  }
+  cap.warn(what + ": widen the grid and regrid");
 }
 
 }  // namespace
@@ -380,7 +443,7 @@ void small_point(const FinsrcShape& s, size_t r, double& pu, double& pv) {
 }
 
 // Integrates one leaf that carries light and appends it; returns its number.
-int integrate_leaf(const LatPt& p0, const LatPt& p1, const LatPt& p2, double dist, bool rim, RandomStream& counts,
+int integrate_leaf(const LatPt& p0, const LatPt& p1, const LatPt& p2, double dist, RandomStream& counts,
                    RandomStream& pos, double& area, double& rays, double srcarea) {
   FiniteSourceState& F = TWfinsrc;
   const FinsrcShape& s = F.shape;
@@ -480,7 +543,7 @@ int integrate_leaf(const LatPt& p0, const LatPt& p1, const LatPt& p2, double dis
     b = s.brightest(dist);
   }
   const int id = static_cast<int>(F.lit.size());
-  F.lit.push_back({W, X, Y, D, b, (T.x[0] + T.x[1] + T.x[2]) / 3.0, (T.y[0] + T.y[1] + T.y[2]) / 3.0, rim});
+  F.lit.push_back({W, X, Y, D, b, (T.x[0] + T.x[1] + T.x[2]) / 3.0, (T.y[0] + T.y[1] + T.y[2]) / 3.0, 0.0});
   return id;
 }
 
@@ -528,7 +591,7 @@ void add_segments(const Parent& P, const int* i, const int* j, int n, int id) {
 // mapping that bends more sharply than a quadratic one near a singular centre does. The
 // leaves that meet the 99.9% ellipse itself carry the light (also those that no ray hits,
 // so that a region of light has no holes).
-void integrate_parent(const Parent& P, double& area, double& rays, double srcarea) {
+int integrate_parent(const Parent& P, double& area, double& rays, double srcarea) {
   FiniteSourceState& F = TWfinsrc;
   const FinsrcShape& s = F.shape;
   const unsigned long long tt = static_cast<unsigned long long>(P.t);
@@ -544,6 +607,7 @@ void integrate_parent(const Parent& P, double& area, double& rays, double srcare
     double dev;
     bool measured;
   };
+  int edge_leaf = -1;  // the brightest leaf on the rim
   Tri stack[3 * kMaxDepth + 4];
   int top = 0;
   stack[top++] = {{n, 0, 0}, {0, n, 0}, 0, 0.5 * P.pad, true};
@@ -602,8 +666,10 @@ void integrate_parent(const Parent& P, double& area, double& rays, double srcare
         for (int k = 0; k < 3; ++k)
           rim = rim || ((P.rim & 1) && T.i[k] == 0) || ((P.rim & 2) && T.j[k] == 0) ||
                 ((P.rim & 4) && T.i[k] + T.j[k] == n);
-      const int id = integrate_leaf(a, b, c, d, rim, counts, pos, area, rays, srcarea);
+      const int id = integrate_leaf(a, b, c, d, counts, pos, area, rays, srcarea);
       add_segments(P, T.i, T.j, n, id);
+      if (rim && (edge_leaf < 0 || F.lit[static_cast<size_t>(id)].W > F.lit[static_cast<size_t>(edge_leaf)].W))
+        edge_leaf = id;
       continue;
     }
     // The four children, pushed in reverse so that they are taken in order.
@@ -614,6 +680,7 @@ void integrate_parent(const Parent& P, double& area, double& rays, double srcare
                          {{mi[0], mi[1], mi[2]}, {mj[0], mj[1], mj[2]}, T.level + 1, kid_dev, false}};
     for (int k = 3; k >= 0; --k) stack[top++] = kids[k];
   }
+  return edge_leaf;
 }
 
 }  // namespace
@@ -639,9 +706,8 @@ namespace {
 // image when that leaf's brightness is at least kSaddleFraction of the fainter group's
 // peak (so light that runs on along an arc or a ring keeps it whole). The core of an
 // image is its leaves of at least that fraction of its own peak; every other leaf (the
-// faint light between images and at their edges) goes to the image whose core is nearest
-// (among cores of at least kCoreShare of the brightest core's light), from leaf centre to
-// leaf centre.
+// faint light between images and at their edges) climbs to an image (below; only cores of
+// at least kCoreShare of the brightest core's light draw light).
 // Returns the image of every leaf in label (a root leaf), or -1 for a leaf no walk reached.
 void label_leaves() {
   FiniteSourceState& F = TWfinsrc;
@@ -738,10 +804,14 @@ void label_leaves() {
   // The cores that draw light, in cells of a grid over their box (cells of about two).
   std::vector<int>& cores = F.owner;
   cores.clear();
+  F.core.assign(static_cast<size_t>(n), 0);
   double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
   for (int k = 0; k < n; ++k) {
     const int r = F.label[static_cast<size_t>(k)];
-    if (r < 0 || !(F.core_w[static_cast<size_t>(r)] >= kCoreShare * core_max)) continue;
+    if (r < 0) continue;
+    const bool draws = F.core_w[static_cast<size_t>(r)] >= kCoreShare * core_max;
+    F.core[static_cast<size_t>(k)] = draws ? 1 : 2;
+    if (!draws) continue;
     cores.push_back(k);
     const FiniteSourceState::Leaf& l = L[static_cast<size_t>(k)];
     x0 = std::min(x0, l.cx), x1 = std::max(x1, l.cx), y0 = std::min(y0, l.cy), y1 = std::max(y1, l.cy);
@@ -768,10 +838,10 @@ void label_leaves() {
     int& slot = F.fill[static_cast<size_t>(ci) * static_cast<size_t>(g) + static_cast<size_t>(cj)];
     F.at_leaf[static_cast<size_t>(slot++)] = k;
   }
-  // Every other leaf: the nearest core, by rings of cells about the leaf's (projected on
-  // the grid's box, which brings no core nearer), until the next ring lies beyond the best.
-  for (int k = 0; k < n; ++k) {
-    if (F.label[static_cast<size_t>(k)] >= 0) continue;  // a core (also a speck's) keeps its light
+  // The nearest core that draws light to leaf k, by rings of cells about the leaf's
+  // (projected on the grid's box, which brings no core nearer), until the next ring lies
+  // beyond the best: its image.
+  auto nearest_core = [&](int k) {
     const FiniteSourceState::Leaf& l = L[static_cast<size_t>(k)];
     cell_of(l.cx, l.cy, ci, cj);
     double best = 1e300;
@@ -798,8 +868,54 @@ void label_leaves() {
       const double reach = ring * cell;
       if (who >= 0 && best <= reach * reach) break;
     }
-    F.label[static_cast<size_t>(k)] = F.label[static_cast<size_t>(who)];
+    return F.label[static_cast<size_t>(who)];
+  };
+  // Every other leaf climbs: it steps to its brightest neighbour (the lower leaf on a tie)
+  // while that one is brighter, and goes to the image whose core it reaches. A climb that
+  // ends outside every core goes to the image whose light holds its top; one that ends in
+  // the core of a speck (which draws no light), or at a top of no image that draws light,
+  // to the core nearest the leaf where it ended. The next leaf of a climb is brighter, so
+  // taking the leaves from the brightest down finds it already placed.
+  std::vector<int>& step = F.step;
+  step.assign(static_cast<size_t>(n), -1);
+  for (int k = 0; k < n; ++k) {
+    if (F.label[static_cast<size_t>(k)] >= 0) continue;
+    int best = -1;
+    double bb = L[static_cast<size_t>(k)].b;
+    for (int q = F.nb_start[static_cast<size_t>(k)]; q < F.nb_start[static_cast<size_t>(k) + 1]; ++q) {
+      const int o = F.nb[static_cast<size_t>(q)];
+      const double bo = L[static_cast<size_t>(o)].b;
+      if (bo > bb || (best >= 0 && bo == bb && o < best)) {
+        bb = bo;
+        best = o;
+      }
+    }
+    step[static_cast<size_t>(k)] = best;
   }
+  // Leaves of a speck's core: the image their climbs go to (-1 until asked).
+  std::vector<int>& speck_to = F.speck_to;
+  speck_to.assign(static_cast<size_t>(n), -1);
+  auto place = [&](int k) {
+    if (F.label[static_cast<size_t>(k)] >= 0) return;
+    const int t = step[static_cast<size_t>(k)];
+    int to;
+    if (t < 0) {
+      // A top outside every core (a ridge of faint light along a critical curve): the
+      // image whose light holds it, when that image draws light.
+      const int r = L[static_cast<size_t>(k)].b > 0.0 ? set_root(F.up, k) : -1;
+      to = r >= 0 && F.core_w[static_cast<size_t>(r)] >= kCoreShare * core_max ? r : nearest_core(k);
+    } else if (F.core[static_cast<size_t>(t)] != 2) {
+      to = F.label[static_cast<size_t>(t)];  // a core that draws light, or a leaf placed
+    } else {
+      int& sp = speck_to[static_cast<size_t>(t)];
+      if (sp < 0) sp = nearest_core(t);
+      to = sp;
+    }
+    F.label[static_cast<size_t>(k)] = to;
+  };
+  for (const int k : F.order) place(k);
+  for (int k = 0; k < n; ++k)
+    if (!(L[static_cast<size_t>(k)].b > 0.0)) place(k);
 }
 
 // Sums the light of each image and adds the images, in the order of their first leaf, to
@@ -810,7 +926,7 @@ void group_leaves() {
   label_leaves();
   const size_t n = F.lit.size();
   std::vector<FiniteSourceState::Leaf>& patch = F.patch;
-  patch.assign(n, FiniteSourceState::Leaf{0, 0, 0, 0, 0, 0, 0, false});
+  patch.assign(n, FiniteSourceState::Leaf{0, 0, 0, 0, 0, 0, 0, 0.0});
   // The images, by their first leaf (leaves are in candidate order).
   std::vector<int>& first = F.order;
   first.assign(n, -1);
@@ -829,7 +945,7 @@ void group_leaves() {
     p.X += l.X;
     p.Y += l.Y;
     p.D += l.D;
-    if (l.rim) p.b += l.W;
+    p.b += l.lost;
   }
   for (size_t k = 0; k < n; ++k) {
     const FiniteSourceState::Leaf& l = F.lit[k];
@@ -851,10 +967,10 @@ void group_leaves() {
     p.X += l.X;
     p.Y += l.Y;
     p.D += l.D;
-    if (l.rim) p.b += l.W;
+    p.b += l.lost;
   }
   // Roots were met in leaf order: the images are in the order of their first leaf.
-  // (A patch's b holds the light of its leaves at the rim.)
+  // (A patch's b holds the light lost beyond the rim by its leaves there.)
   F.rim_light.clear();
   for (const int r : roots) {
     const FiniteSourceState::Leaf& p = patch[static_cast<size_t>(r)];
@@ -1002,9 +1118,9 @@ void find_img_finsrc(int& n, Mat& list, double u, double v) {
   rim.build();
   if (rim.known)
     for (Parent& P : cands) {
-      bool on[3];
+      int on[3];
       for (int k = 0; k < 3; ++k) on[k] = rim.on(P.c[k].x, P.c[k].y);
-      P.rim = (on[1] && on[2] ? 1 : 0) | (on[0] && on[2] ? 2 : 0) | (on[0] && on[1] ? 4 : 0);
+      P.rim = ((on[1] & on[2]) != 0 ? 1 : 0) | ((on[0] & on[2]) != 0 ? 2 : 0) | ((on[0] & on[1]) != 0 ? 4 : 0);
     }
 
   // Refinement tolerances of the search: the stray of a leaf's linear mapping, the size of a
@@ -1015,7 +1131,20 @@ void find_img_finsrc(int& n, Mat& list, double u, double v) {
   F.quantum = s.total_flux() / TWsrc.finsrc_ray_num;
   F.depth = 0;
   double area = 0.0, rays = 0.0;
-  for (const Parent& P : cands) integrate_parent(P, area, rays, srcarea);
+  for (const Parent& P : cands) {
+    const int edge_leaf = integrate_parent(P, area, rays, srcarea);
+    if (P.rim == 0 || edge_leaf < 0) continue;
+    // The light beyond the parent's rim edges is lost to the image of its brightest leaf
+    // there.
+    double lost = 0.0;
+    for (int k = 0; k < 3; ++k)
+      if ((P.rim >> k) & 1) {
+        const LatPt& a = P.c[(k + 1) % 3];
+        const LatPt& b = P.c[(k + 2) % 3];
+        lost += light_beyond(rim, s, a.x, a.y, b.x, b.y);
+      }
+    F.lit[static_cast<size_t>(edge_leaf)].lost += lost;
+  }
   group_leaves();
   F.rays = rays;
   std::printf("QVM source #%d area %e rays %e\n", settings.isource, srcarea, rays);

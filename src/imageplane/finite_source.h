@@ -46,8 +46,11 @@
 // a stretch or a point of one lattice line or mesh edge, however deep each was split) join,
 // from the brightest down, and two such groups stay apart where the light between them
 // falls below a tenth of the fainter one's peak; the leaves of an image below a tenth of its
-// peak, and the leaves between images, give their light to the image whose bright core is
-// nearest (by a walk through the leaves), so the fluxes still sum to the total. Images
+// peak, and the leaves between images, give their light to the image they climb to (from a
+// leaf to its brightest touching leaf while that is brighter, to a bright core; a climb that
+// ends outside every core goes to the image whose light holds its end), so the fluxes still
+// sum to the total. An image that loses more than 0.1% of its light beyond the grid's rim
+// (the light beyond each rim edge is integrated outward) draws a WARNING. Images
 // are numbered in the order of their first mesh triangle in the candidate list,
 // and an image whose centroid lies within seeing of an earlier one's (the nearest) joins
 // it (seeing 0 joins nothing).
@@ -148,7 +151,7 @@ struct FiniteSourceState {
   struct Leaf {
     double W, X, Y, D;
     double b, cx, cy;
-    bool rim;  // a corner lies on the outer rim of the grid
+    double lost;  // the light beyond the grid's rim next to the leaf (a leaf at the rim)
   };
   std::vector<Leaf> lit;
   // The edges of the leaves, on the lines of their mesh triangle's lattice (key: the line;
@@ -168,8 +171,12 @@ struct FiniteSourceState {
   std::vector<int> nb_start, nb, active;
   std::vector<int> up, order, owner, at_start, at_leaf, label, fill;
   std::vector<double> peak, core_w;
+  // Per leaf: 1 in a core that draws light, 2 in a speck's core, else 0; the next leaf of
+  // its climb (-1 at a top); for a leaf of a speck's core, the image of the climbs that
+  // end there.
+  std::vector<int> core, step, speck_to;
   std::vector<Leaf> patch;
-  // Per image of the list: the light of its leaves at the grid's rim.
+  // Per image of the list: the light it loses beyond the grid's rim.
   std::vector<double> rim_light;
   // Room of the buffer of candidate parent triangles (kept across searches, like every
   // buffer here: a search in steady state allocates nothing).

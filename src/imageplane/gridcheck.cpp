@@ -19,6 +19,7 @@ constexpr int kCirclePoints = 720;  // edge points of a polar grid
 constexpr int kSidePoints = 180;    // edge points per side of a Cartesian grid
 constexpr double kMaxScale = 100.0;
 constexpr double kCentreMargin = 0.02;  // mass centres lie this fraction inside the edge
+constexpr double kMaxAdvice = 1e4;      // the largest number grid advice names
 
 // The outer edge of the main grid as it was built: the radius of its outer ring about
 // component 1 (polar), or the box of its nodes (Cartesian). The settings stand in when no
@@ -53,6 +54,25 @@ GridEdge built_edge() {
   return e;
 }
 
+// The check judges the model's components without their clump populations: the faint
+// images of a population's stars are resolved by no grid, and the far-zone expansion of a
+// population does not hold inside its multipole region. While one lives, the evaluator
+// leaves the clumps out.
+struct SmoothLens {
+  int saved;
+  SmoothLens() : saved(settings.clumpmode) { settings.clumpmode = 0; }
+  ~SmoothLens() { settings.clumpmode = saved; }
+  SmoothLens(const SmoothLens&) = delete;
+  SmoothLens& operator=(const SmoothLens&) = delete;
+};
+
+// Edge points per side of a Cartesian grid: kSidePoints on the shorter side, and on a
+// longer one as many more as keep the steps alike (up to 100 times as many).
+int side_points(double len, double other) {
+  if (!(len > other) || !(other > 0.0)) return kSidePoints;
+  return static_cast<int>(std::min(100.0, std::ceil(len / other)) * kSidePoints);
+}
+
 // Image-plane points of the edge scaled by `scale` about its centre, counter-clockwise.
 void edge_points(const GridEdge& e, double scale, std::vector<double>& x, std::vector<double>& y) {
   x.clear();
@@ -70,12 +90,15 @@ void edge_points(const GridEdge& e, double scale, std::vector<double>& x, std::v
   const double xl = xc + scale * (e.xlo - xc), xh = xc + scale * (e.xhi - xc);
   const double yl = yc + scale * (e.ylo - yc), yh = yc + scale * (e.yhi - yc);
   const double cx[5] = {xl, xh, xh, xl, xl}, cy[5] = {yl, yl, yh, yh, yl};
-  for (int side = 0; side < 4; ++side)
-    for (int k = 0; k < kSidePoints; ++k) {
-      const double f = static_cast<double>(k) / kSidePoints;
+  const int nx = side_points(xh - xl, yh - yl), ny = side_points(yh - yl, xh - xl);
+  for (int side = 0; side < 4; ++side) {
+    const int np = side % 2 == 0 ? nx : ny;
+    for (int k = 0; k < np; ++k) {
+      const double f = static_cast<double>(k) / np;
       x.push_back((1 - f) * cx[side] + f * cx[side + 1]);
       y.push_back((1 - f) * cy[side] + f * cy[side + 1]);
     }
+  }
 }
 
 // Square of the distance from (px, py) to the segment from (ax, ay) to (bx, by).
@@ -152,6 +175,7 @@ bool winding_about(const std::vector<double>& u, const std::vector<double>& v, d
 }
 
 MappedEdge map_edge(const GridEdge& e, double scale) {
+  const SmoothLens smooth;
   MappedEdge m;
   if (!centres_inside(e, scale)) return m;
   std::vector<double> x, y;
@@ -218,6 +242,7 @@ bool same_edge(const GridEdge& a, const GridEdge& b) {
 }
 
 bool probes_match(const EdgeCache& c) {
+  const SmoothLens smooth;
   for (size_t k = 0; k < c.x.size(); k += kProbeStride) {
     double phi, ax, ay, xx, yy, xy, yx;
     potdefmag(c.x[k], c.y[k], phi, ax, ay, xx, yy, xy, yx);
@@ -287,37 +312,102 @@ bool grid_edge_holds(double scale, const std::vector<SourceDisc>& discs) {
 
 double grid_scale_needed(const std::vector<SourceDisc>& discs) { return scale_needed(built_edge(), discs); }
 
+namespace {
+
+// The smallest box (within about 1%), of the union of a Cartesian grid's box with squares
+// about component 1 growing by a quarter at a time (to 100 times the box's larger side),
+// that holds the discs; false when none does. The lost images lie by the mass, which a box that merely
+// keeps its centre may never reach.
+bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, GridEdge& box) {
+  const double side = std::max(e.xhi - e.xlo, e.yhi - e.ylo);
+  const double dx = std::max({e.xlo - e.x0, e.x0 - e.xhi, 0.0}), dy = std::max({e.ylo - e.y0, e.y0 - e.yhi, 0.0});
+  auto grown = [&](double h) {
+    GridEdge b = e;
+    b.xlo = std::min(e.xlo, e.x0 - h), b.xhi = std::max(e.xhi, e.x0 + h);
+    b.ylo = std::min(e.ylo, e.y0 - h), b.yhi = std::max(e.yhi, e.y0 + h);
+    return b;
+  };
+  double lo = std::max({0.01 * std::min(e.xhi - e.xlo, e.yhi - e.ylo), dx, dy, 1e-6 * side}), hi = -1.0;
+  for (double h = lo; h <= 100.0 * side; h *= 1.25) {
+    if (edge_holds(grown(h), 1.0, discs)) {
+      hi = h;
+      break;
+    }
+    lo = h;
+  }
+  if (hi < 0) return false;
+  for (int k = 0; k < 6 && hi > lo; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (edge_holds(grown(mid), 1.0, discs) ? hi : lo) = mid;
+  }
+  box = grown(hi);
+  return true;
+}
+
+}  // namespace
+
 bool GridNeed::add(const std::string& who, const std::vector<SourceDisc>& discs, bool weighted) {
   if (discs.empty()) return true;
   const GridEdge e = built_edge();
-  const double s = scale_needed(e, discs, weighted && e.polar ? kWeightedDrawFraction : 1.0);
+  if (e.polar) {
+    const double s = scale_needed(e, discs, weighted ? kWeightedDrawFraction : 1.0);
+    if (s == 1.0) return true;
+    if (!failed_) who_ = who;
+    failed_ = true;
+    polar_ = true;
+    if (s < 0) {
+      if (!lost_) lost_who_ = who;
+      lost_ = true;
+      return false;
+    }
+    radius_ = std::max(radius_, round3(s * e.R / settings.rscale));
+    return false;
+  }
+  const double s = scale_needed(e, discs);
   if (s == 1.0) return true;
-  if (who_.empty()) who_ = who;
-  polar_ = e.polar;
-  if (s < 0) {
-    if (lost_who_.empty()) lost_who_ = who;
+  if (!failed_) who_ = who;
+  failed_ = true;
+  polar_ = false;
+  // The smaller of the box scaled about its centre and the box grown towards the mass
+  // that hold the images.
+  GridEdge box = e, grown = e;
+  const bool grows = box_needed(e, discs, grown);
+  const double xc = 0.5 * (e.xlo + e.xhi), yc = 0.5 * (e.ylo + e.yhi);
+  auto area = [](const GridEdge& b) { return (b.xhi - b.xlo) * (b.yhi - b.ylo); };
+  if (s > 0) {
+    box.xlo = xc + s * (e.xlo - xc), box.xhi = xc + s * (e.xhi - xc);
+    box.ylo = yc + s * (e.ylo - yc), box.yhi = yc + s * (e.yhi - yc);
+    if (grows && area(grown) < area(box)) box = grown;
+  } else if (grows) {
+    box = grown;
+  } else {
+    if (!lost_) lost_who_ = who;
+    lost_ = true;
     return false;
   }
   const double rs = settings.rscale;
-  if (e.polar) {
-    radius_ = std::max(radius_, round3(s * e.R / rs));
-    return false;
-  }
-  const double xc = 0.5 * (e.xlo + e.xhi), yc = 0.5 * (e.ylo + e.yhi);
-  lo1_ = std::min(lo1_, round3((xc + s * (e.xlo - xc)) / rs, true));
-  hi1_ = std::max(hi1_, round3((xc + s * (e.xhi - xc)) / rs));
-  lo2_ = std::min(lo2_, round3((yc + s * (e.ylo - yc)) / rs, true));
-  hi2_ = std::max(hi2_, round3((yc + s * (e.yhi - yc)) / rs));
+  lo1_ = std::min(lo1_, round3(box.xlo / rs, true));
+  hi1_ = std::max(hi1_, round3(box.xhi / rs));
+  lo2_ = std::min(lo2_, round3(box.ylo / rs, true));
+  hi2_ = std::max(hi2_, round3(box.yhi / rs));
   return false;
 }
 
 std::string GridNeed::advice(const std::string& what, double widen) const {
-  if (!lost_who_.empty())
+  // Advice a user can type: no number beyond 1e4 (nor one that is not finite).
+  auto typable = [](double x) { return std::isfinite(x) && std::fabs(x) <= kMaxAdvice; };
+  if (lost_)
     return strformat(
         "%s, nor would one %g times larger (its edge meets a critical curve, or its source-plane "
         "image does not wind once about the sources): check gridhi1 and the model",
         what.c_str(), kMaxScale);
-  if (polar_) return strformat("%s: %s", what.c_str(), grid_advice(round3(radius_ * widen)).c_str());
+  if (polar_) {
+    const double r = round3(radius_ * widen);
+    if (!typable(r) || !(r > 0.0)) return what + ": widen the grid and regrid";
+    return strformat("%s: %s", what.c_str(), grid_advice(r).c_str());
+  }
+  if (!typable(lo1_) || !typable(hi1_) || !typable(lo2_) || !typable(hi2_) || !(lo1_ < hi1_) || !(lo2_ < hi2_))
+    return what + ": widen the grid and regrid";
   return strformat(
       "%s: set gridlo1 %g gridhi1 %g gridlo2 %g gridhi2 %g or wider and regrid (or run autogrid "
       "from a larger grid)",
@@ -325,8 +415,8 @@ std::string GridNeed::advice(const std::string& what, double widen) const {
 }
 
 void GridNeed::require() const {
-  if (who_.empty()) return;
-  const std::string& who = lost_who_.empty() ? who_ : lost_who_;
+  if (!failed_) return;
+  const std::string& who = lost_ ? lost_who_ : who_;
   fatal("in " + who + ": " + advice("the grid does not hold every image of the sources drawn"));
 }
 
@@ -344,7 +434,8 @@ bool GridHoldWatch::warn() const {
   const SourceDisc& d = lost_.front();
   std::string what = strformat("the grid does not hold every image of the source at (%g, %g)", d.u, d.v);
   if (lost_.size() > 1) what += strformat(" nor of %zu more of the sources", lost_.size() - 1);
-  warning(need.advice(what));
+  // Advice a user can follow, or none.
+  warning(need.lost() ? what + ": widen the grid and regrid" : need.advice(what));
   return false;
 }
 

@@ -12,7 +12,8 @@
 // outer image beyond the edge.
 //
 // The edge is sampled at a few hundred points; the mapped curve must keep a margin (the
-// longest mapped edge step, plus 2% of a disc's radius) from every source region.
+// longest mapped edge step, plus 2% of a disc's radius) from every source region. The lens
+// is the model's components without their clump populations.
 #pragma once
 
 #include <string>
@@ -50,16 +51,21 @@ class GridNeed {
   // draws use). False when they do not. Runs the lens once per edge point.
   bool add(const std::string& who, const std::vector<SourceDisc>& discs, bool weighted = false);
   // Ends the program with an ERROR naming the first model that failed and the gridhi1
-  // (for a Cartesian grid, the four ranges) that holds the images of every model added;
-  // returns when every model was held.
+  // (for a Cartesian grid, the four ranges: the box grown towards component 1 until it
+  // holds them) that holds the images of every model added; returns when every model was
+  // held. Advice that would name a number beyond 1e4 says only to widen the grid.
   void require() const;
   // The text of the ERROR after its "in <who>: ": what, then what the grid needs. A polar
   // grid's radius is first multiplied by `widen` (so that the chords of its outer ring, not
   // only the circle, hold the images).
   std::string advice(const std::string& what, double widen = 1.0) const;
+  // True when no grid up to 100 times larger holds some model added.
+  bool lost() const { return lost_; }
 
  private:
-  std::string who_;       // first model not held ("" while every one is)
+  bool failed_ = false;   // some model was not held
+  bool lost_ = false;     // some model no grid up to 100 times larger holds
+  std::string who_;       // first model not held
   std::string lost_who_;  // first model no grid up to 100 times larger holds
   bool polar_ = true;
   double radius_ = 0;                                            // polar: gridhi1 needed
@@ -73,7 +79,8 @@ void require_grid_holds(const std::string& who, const std::vector<SourceDisc>& d
 // The check of the point-source finders: when the grid cannot hold every image of the
 // sources, one WARNING naming the first source not held (and how many more are not) and
 // the gridhi1 that holds them all: "WARNING: the grid does not hold every image of the
-// source at (<u>, <v>): set gridhi1 to at least <r> and regrid (...)". Returns whether
+// source at (<u>, <v>): set gridhi1 to at least <r> and regrid (...)"; where no grid it
+// can name holds them, "...: widen the grid and regrid". Returns whether
 // the grid holds them; the finder then goes on as it would.
 bool warn_grid_holds(const std::vector<SourceDisc>& discs);
 

@@ -301,6 +301,10 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   r[8] = ans.yx;
   r[9] = 1.0;
   if (accepted && settings.omitcore > 0.0 && lens_parity(ans.xx, ans.yy, ans.xy, ans.yx) == -2) accepted = false;
+  // The class routines give zeros at the centre of a profile whose convergence diverges
+  // there, which solves the lens equation with the shear's magnification; the true limit
+  // there is 0: no image.
+  if (accepted && near_divergent_centre(ansx, ansy, settings.xtol)) accepted = false;
   return accepted;
 }
 

@@ -117,7 +117,55 @@ void prepare_sum(GalaxyTable::Row& r) {
   r.iso_fn = r.cls ? r.cls->evaluate : nullptr;
   r.iso_terms = 0;
   if (iso_detail::iso_component(r.c, r.iso_norm, r.iso, r.iso_terms)) r.kind = GalaxyTable::Row::ROW_ISO;
+  r.cusp = centre_diverges(r.cid, r.c);
 }
+
+}  // namespace component_detail
+
+bool centre_diverges(ClassId cid, const CurrentComponent& c) {
+  // A multipole's amplitude is its ellipticity parameter: convergence -(e/2m)(alpha^2 -
+  // m^2) r^(alpha - 2) cos(m theta).
+  if (cid == CLS_mpole) return c.ep != 0.0 && c.al < 2.0 && std::fabs(c.al) != c.aa;
+  if (c.b == 0.0) return false;
+  switch (cid) {
+    case CLS_monopole:  // convergence (3 - alpha)/2 K u^(1 - alpha)
+      return c.al > 1.0 && c.al != 3.0;
+    case CLS_ptmass:
+    case CLS_jaffe:
+    case CLS_jaffeT:
+    case CLS_hern:
+    case CLS_hernT:
+    case CLS_tsis:
+    case CLS_nfw:
+    case CLS_nfwT:
+    case CLS_tnfw2:
+    case CLS_tnfw3:
+    case CLS_nfwpot:
+      return true;
+    case CLS_nfwcusp:
+    case CLS_nfwcuspT:
+    case CLS_cusp:
+    case CLS_cuspT:
+      return c.al >= 1.0;
+    case CLS_nuker:
+      return c.al > 0.0;
+    case CLS_tpow:
+      return c.al < 2.0;
+    default:
+      return false;
+  }
+}
+
+bool near_divergent_centre(double x, double y, double tol) {
+  for (int i = 1; i <= TWgal.NGALMAX; ++i) {
+    const GalaxyTable::Row& r = TWgal.rows_[static_cast<size_t>(i)];
+    if (!r.cusp || !r.valid || !TWgal.active(i)) continue;
+    if (std::hypot(x - r.c.xg, y - r.c.yg) <= tol) return true;
+  }
+  return false;
+}
+
+namespace component_detail {
 
 void unknown_class() { fatal("unknown model class " + std::string(cur.ID)); }
 

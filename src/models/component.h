@@ -97,6 +97,9 @@ struct GalaxyTable {
     // alphanorm setting (iso_norm) they were made for; a class routine replaced by SetMod
     // marks its rows for reloading (iso_fn: the routine they were made for).
     enum Kind : int { ROW_CLASS = 0, ROW_NONE = 1, ROW_ISO = 2 };
+    // The row's convergence diverges at its centre (decided at load from its class and
+    // parameters; see centre_diverges).
+    bool cusp = false;
     int kind = ROW_CLASS;
     double rot_ss = 0, rot_cc = 1, rot_sc = 0;  // st^2, ct^2, st ct of the loaded angle
     int iso_terms = 0;       // profiles summed (0: b = 0; 2: truncated, iso[0] - iso[1])
@@ -126,6 +129,19 @@ void setID(int i, const std::string& name);
 void resolve_component_classes();
 // Current b, ep, ss, aa, al.
 void getparms(double& b, double& e, double& s, double& a, double& alpha);
+
+// True when the convergence of a component of class cid with the loaded values c diverges
+// at its centre (b != 0): the point mass; the Jaffe, Hernquist, truncated isothermal
+// sphere and every NFW form (nfw, nfwT, tnfw2, tnfw3, nfwpot); the cusped NFW and the
+// "cusp" density for an inner slope of at least 1; the Nuker law for a positive inner
+// slope; the truncated power law for alpha < 2; the monopole term for alpha > 1 (but 3);
+// and the multipole term for alpha < 2 (but |alpha| = m). The classes of a finite central
+// convergence (cored profiles; "alpha", "pjaffe", "softpow" and "alphapot", whose s = 0 is
+// a small core; the Sersic and de Vaucouleurs laws; disks) and the potential terms are not.
+bool centre_diverges(ClassId cid, const CurrentComponent& c);
+// True when (x, y) lies within tol of the centre of an active component of model 1 whose
+// convergence diverges there (rows loaded by an evaluation since their last change).
+bool near_divergent_centre(double x, double y, double tol);
 
 // Loads component i into `cur` (Part of the evaluation chain; cheap when the row is
 // unchanged). A "register" component refreshes its registration entry at every load.

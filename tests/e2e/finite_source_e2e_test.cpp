@@ -368,16 +368,20 @@ TEST(FiniteSourceE2E, CheckfinsrcConvergesAndRepeats) {
 
 // Sersic sources whose faint light reaches across the caustics, so that all their lit
 // triangles join: each image is a region of brighter light and the faint light goes to
-// the nearest one. Truth: inverse ray shooting with the exact lens on pixels of 0.002 within
-// the grid's radius 2, each pixel's light its brightness at the centre and its brightness
-// for the grouping the brightest its (linearly mapped) source-plane area meets; pixels
-// grouped by the same rule (a tenth of the fainter peak) and every other pixel's light given
-// to the image whose core is nearest. The exponential source gives the arc and counter-image
+// the image it climbs to. Truth: inverse ray shooting with the lens on pixels within the
+// grid's radius 2 and the source's 99.9% radius, each pixel's light and its brightness for
+// the grouping its brightness at the centre; pixels grouped by the same rule (a tenth of the
+// fainter peak), and every other pixel's light following its steepest climb over its eight
+// neighbours to an image's core (a top outside every core: the image whose light holds it).
+// Pixels of 0.002 for the exponential source; 0.004 for n = 4, and 0.0005 within 0.3 of the
+// centre for the cored lens's central image (its climbs end within 0.3). The exponential
+// source gives the arc and counter-image
 // that a disc of radius 0.04 there gives (4.17, 25.6), and the central speck, within 2%;
 // n = 4 the arc and counter-image, and on a cored lens four bright images and the central
 // one, within 4% (all were one image at a place with no light, or the exponential's "2
-// images", one at magnification 24.0). A speck at the singular centre (flux below 1e-4)
-// may come with them.
+// images", one at magnification 24.0; by the nearest core the central image took 0.043, five
+// times its own light, from the faint ring). A speck at the singular centre (flux below
+// 1e-4) may come with them.
 TEST(FiniteSourceE2E, WideSourcesKeepTheirImages) {
   struct Truth {
     double x, y, mag;
@@ -393,13 +397,13 @@ TEST(FiniteSourceE2E, WideSourcesKeepTheirImages) {
       {sie, "sersic 1 0.12 0.05 0.3 60 0.04 0 1", 0.12, 0.05, 0.02,
        {{1.134123, 0.310632, 4.246368}, {-0.728112, -0.150766, 19.756143}}},
       {sie, "sersic 1 0.12 0.05 0.3 60 0.04 0 4", 0.12, 0.05, 0.04,
-       {{1.023477, 0.352192, 4.507792}, {-0.684462, -0.212865, 14.758738}}},
+       {{1.107345, 0.310426, 4.171476}, {-0.671634, -0.187904, 15.049203}}},
       {cored, "sersic 1 0.05 0.03 0 0 0.05 0 4", 0.05, 0.03, 0.04,
-       {{1.003275, 0.730372, 3.551343},
-        {0.388098, -0.893955, 2.653637},
-        {0.118539, -0.036698, 0.043326},
-        {-0.582989, 0.766060, 3.363569},
-        {-0.989102, -0.498366, 4.322281}}},
+       {{0.996942, 0.726860, 3.607859},
+        {0.387871, -0.896007, 2.602838},
+        {0.028353, -0.026112, 0.008466},
+        {-0.580319, 0.765207, 3.306174},
+        {-0.984905, -0.492781, 4.393786}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
@@ -433,6 +437,51 @@ TEST(FiniteSourceE2E, WideSourcesKeepTheirImages) {
     if (c.tol == 0.02) {
       EXPECT_EQ(specks, 1);
     }
+  }
+}
+
+// Two cored galaxies and a steep (n = 4) source: the wings' faint ring round the Einstein
+// radius climbs to the bright images along it, and each galaxy's faint central image keeps
+// its own light where it is (ray shooting with the exact lens: 0.032 at (-0.3745, 0.0637)
+// and 0.051 at (0.414, -0.178); by the nearest core they were 0.27 at (-1.07, 0.19) and 0.10
+// at (0.65, -0.20), where there is no light). On a fold of the same lens the images by the
+// cores hold 0.0345 and 0.0168. Every leaf's light goes to one image: merged into one by a
+// wide seeing, the same rays give the sum of the fluxes.
+TEST(FiniteSourceE2E, FaintImagesKeepTheirOwnLight) {
+  const std::string lens2 =
+      "setlens 2 1\nalpha 0.7 -0.4 0.1 0.2 30 0.04 10 0.03 0 1\nalpha 0.55 0.45 -0.15 0.3 -60 0 0 0.03 0 1\n"
+      "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n";
+  struct Want {
+    double x, y, lo, hi;
+  };
+  const struct {
+    const char *src, *find;
+    std::vector<Want> want;
+  } cases[] = {
+      {"sersic 1 -0.07 0.14 0 0 0.01 0 4", "findimg -0.07 0.14\n",
+       {{-0.375, 0.064, 0.027, 0.040}, {0.414, -0.178, 0.042, 0.060}}},
+      {"sersic 1 -0.13 -0.22 0 0 0.02 0 2", "findimg -0.13 -0.22\n",
+       {{0.43, -0.125, 0.8 * 0.0345, 1.2 * 0.0345}, {-0.374, 0.109, 0.8 * 0.0168, 1.2 * 0.0168}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    ScratchDir d;
+    const RunResult r = run_commands(d, lens2 + source(c.src, 1e5) + c.find + "set seeing 100\n" + c.find);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto b = blocks(r.out);
+    ASSERT_EQ(b.size(), 2u) << r.out;
+    for (const Want& w : c.want) {
+      const Row* best = &b[0][0];
+      for (const Row& row : b[0])
+        if (std::hypot(row.x - w.x, row.y - w.y) < std::hypot(best->x - w.x, best->y - w.y)) best = &row;
+      EXPECT_LT(std::hypot(best->x - w.x, best->y - w.y), 0.05) << w.x << " " << w.y << "\n" << r.out;
+      EXPECT_GE(best->mag, w.lo) << w.x << " " << w.y;
+      EXPECT_LE(best->mag, w.hi) << w.x << " " << w.y;
+    }
+    double sum = 0;
+    for (const Row& row : b[0]) sum += row.mag;
+    ASSERT_EQ(b[1].size(), 1u) << r.out;
+    EXPECT_NEAR(b[1][0].mag, sum, 1e-5 * sum) << r.out;
   }
 }
 
@@ -479,13 +528,132 @@ TEST(FiniteSourceE2E, ImageAtTheRimWarnsWithTheGridThatHoldsIt) {
   EXPECT_NEAR(truth, 7.585, 0.005);
 
   // An exponential source there (Reff 0.1, light out to 0.55) has both images cut: the
-  // inner one's faint edge (5.50 of 5.69) and the outer one nearly whole (0.82 of 7.55, the
-  // part left near x = 1.05). The warning names the outer one, not the first in the list.
+  // inner one's faint edge (5.50 of 5.69) and the outer one nearly whole (the part left by
+  // the rim, on the source's side). The warning names the outer one, which loses the larger
+  // share of its light.
   ScratchDir d3;
   const RunResult r3 = run_commands(d3, lens(b) + source("sersic 1 0.3 0 0 0 0.1 0 1", 1e5) + "findimg 0.3 0\n");
   ASSERT_EQ(r3.status, 0) << r3.out;
   ASSERT_NE(r3.out.find(head), std::string::npos) << r3.out;
-  EXPECT_NEAR(std::atof(r3.out.c_str() + r3.out.find(head) + head.size()), 1.05, 0.1) << r3.out;
+  EXPECT_GT(std::atof(r3.out.c_str() + r3.out.find(head) + head.size()), 1.0) << r3.out;
+}
+
+// A disc whose outer image crosses a chord of the grid's outer ring inside the circle of
+// radius gridhi1 2.04 (it reaches r = 2.024; the chords of 20 angles come within 2.012): it
+// loses 0.7% of its light beyond the grid's edge, and the warning says so; at the advised
+// radius, and at 2.2, there is none and the flux is the truth 2.6433 (ray shooting with
+// the exact lens) within 0.3%.
+TEST(FiniteSourceE2E, LightBeyondTheChordsOfTheRimWarns) {
+  const std::string run = "setlens 1 1\nalpha 1.0 0 0 0.3 -35 0.07 70 0 0 1\n0 0 0 0 0 0 0 0 0 0\n" +
+                          source("uniform 1 0.4477 0.6388 0 0 0.15 0 0", 1e5) + "findimg 0.4477 0.6388\n";
+  auto outer = [](const RunResult& r) {
+    const auto b = blocks(r.out);
+    double best = 0;
+    if (b.size() == 1)
+      for (const Row& row : b[0]) best = std::max(best, row.mag);
+    return best;
+  };
+  ScratchDir d1;
+  const RunResult r = run_commands(d1, "set gridhi1 2.04\n" + run);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("WARNING: the image of source #1 at (0.93"), std::string::npos) << r.out;
+  const double hi = labelled(r.out, "set gridhi1 to at least ");
+  EXPECT_GT(hi, 2.04);
+  EXPECT_LT(hi, 2.3);
+  for (const double g : {hi, 2.2}) {
+    ScratchDir d2;
+    std::ostringstream again;
+    again << "set gridhi1 " << g << "\n" << run;
+    const RunResult r2 = run_commands(d2, again.str());
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << g << r2.out;
+    EXPECT_NEAR(outer(r2), 2.6433, 0.003 * 2.6433) << g;
+  }
+}
+
+// No image at the exact centre of a profile whose convergence diverges there (the class
+// routines' zeros solved the lens equation with the shear's magnification 1/(1 - 0.1^2)):
+// the four bright images only. A cored isothermal keeps its central image, with the
+// magnification of its finite central convergence.
+TEST(FiniteSourceE2E, NoImageAtADivergentCentre) {
+  for (const char* cls : {"nfw", "hern"}) {
+    ScratchDir d;
+    const RunResult r = run_commands(
+        d, std::string("setlens 1 1\n") + cls + " 0.5 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\nfindimg 0 0\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto b = blocks(r.out);
+    ASSERT_EQ(b.size(), 1u) << r.out;
+    EXPECT_EQ(b[0].size(), 4u) << cls << r.out;
+    for (const Row& row : b[0]) EXPECT_GT(std::hypot(row.x, row.y), 0.2) << cls;
+  }
+  ScratchDir d;
+  const RunResult r =
+      run_commands(d, "setlens 1 1\nalpha 1 0 0 0 0 0.1 0 0.2 0 1\n0 0 0 0 0 0 0 0 0 0\nfindimg 0 0\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto b = blocks(r.out);
+  ASSERT_EQ(b.size(), 1u) << r.out;
+  ASSERT_EQ(b[0].size(), 5u) << r.out;
+  bool central = false;
+  for (const Row& row : b[0])
+    if (std::hypot(row.x, row.y) < 1e-9) central = std::fabs(row.mag - 0.4464286) < 1e-6;
+  EXPECT_TRUE(central) << r.out;
+}
+
+// The finders' grid advice can be typed: a Cartesian grid that kept the polar ranges (x 0..2,
+// y 0..360) loses the saddle below the lens; the advice names a gridlo2 below it, and with
+// the advised ranges the saddle is found. A star population reaching past the grid draws no
+// warning (no grid resolves its stars' faint images), and one with a far zone does not end
+// the run.
+TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
+  const std::string model = "setlens 1 1\nalpha 1 0 0 0.2 30 0.05 -20 0 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+  ScratchDir d;
+  const RunResult r = run_commands(d, model + "set gridcoords 1\nregrid\nfindimg 0.02 0.01\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string head = "WARNING: the grid does not hold every image of the source at (0.02, 0.01): set gridlo1 ";
+  const size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  double lo1, hi1, lo2, hi2;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at + head.size(), "%lf gridhi1 %lf gridlo2 %lf gridhi2 %lf", &lo1, &hi1, &lo2,
+                        &hi2),
+            4)
+      << r.out;
+  for (const double x : {lo1, hi1, lo2, hi2}) EXPECT_LE(std::fabs(x), 1e4);
+  EXPECT_LE(lo2, -0.95);
+  std::ostringstream again;
+  again << model << "set gridcoords 1\nset gridlo1 " << lo1 << "\nset gridhi1 " << hi1 << "\nset gridlo2 " << lo2
+        << "\nset gridhi2 " << hi2 << "\nregrid\nfindimg 0.02 0.01\n";
+  ScratchDir d2;
+  const RunResult r2 = run_commands(d2, again.str());
+  ASSERT_EQ(r2.status, 0) << r2.out;
+  EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << r2.out;
+  bool saddle = false;
+  for (const auto& b : blocks(r2.out))
+    for (const Row& row : b) saddle = saddle || std::hypot(row.x - 0.0988, row.y + 0.9421) < 1e-3;
+  EXPECT_TRUE(saddle) << r2.out;
+
+  // No grid holds every image behind a sheet of convergence 1 with shear (det A < 0 far
+  // out): no advice, no numbers.
+  ScratchDir d5;
+  const RunResult r5 = run_commands(d5,
+                                    "setlens 2 1\nalpha 1 0 0 0 0 0.2 0 0 0 1\nconvrg 1 0 0 0 0 0 0 0 0 0\n"
+                                    "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\nfindimg 0.01 0.01\n");
+  ASSERT_EQ(r5.status, 0) << r5.out;
+  EXPECT_NE(r5.out.find("WARNING: the grid does not hold every image of the source at (0.01, 0.01): widen the grid "
+                        "and regrid\n"),
+            std::string::npos)
+      << r5.out;
+
+  const std::string stars = "setlens 1 1\nalpha 1 0 0 0 0 0 0 0.05 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+  ScratchDir d3;
+  const RunResult r3 = run_commands(d3, stars + "setclumps 1 0 3\n1 0.001 1 0 star 0\nfindimg 0.1 0.05\n");
+  ASSERT_EQ(r3.status, 0) << r3.out;
+  EXPECT_EQ(r3.out.find("the grid does not hold"), std::string::npos) << r3.out;
+  ScratchDir d4;
+  const RunResult r4 = run_commands(
+      d4, "set gridflag 0\n" + stars + "farclumps 1 2.5 4\nsetclumps 1 0 3\n1 0.001 1 0 star 0\nfindimg 0.1 0.05\n");
+  EXPECT_EQ(r4.status, 0) << r4.out;
+  EXPECT_EQ(r4.out.find("QVM1"), std::string::npos) << r4.out;
+  EXPECT_NE(r4.out.find("# 0 images"), std::string::npos) << r4.out;
 }
 
 // The faint central image of an NFW lens with shear at the default settings (galgrid off):
