@@ -295,6 +295,15 @@ TEST(TypedNumbersE2E, CountsBeyondAnIntOrTheirBound) {
        {},
        "in makesrcmap, a grid of 20000 by 20000 points is larger than 100000000 points",
        {"sm.txt"}},
+      // A multipole order beyond an int ran on; two convergence tables of 4e8 points each.
+      {kSphere + "moments 1 2147483648 10 10\n",
+       {},
+       "in moments, 2147483648 is not a usable maximum multipole order (-100000000 to 100000000)",
+       {}},
+      {kSphere + "moments 1 4 20000 20000\n",
+       {},
+       "in moments, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {}},
       // A value that is no number made the decomposition fail on standard error.
       {"doPCA p.dat pca\n",
        {{"p.dat", "2\n1 2\n3 nan\n5 7\n"}},
