@@ -357,6 +357,12 @@ TEST(TypedNumbersE2E, StorageBeyondTheMachinesMemory) {
        "in nestsampSet, live = 1000000000 with 10 varied parameters needs 184" + more,
        {},
        1.84e11},
+      // The clump positions of a regrid, four numbers per clump up to maxclumps.
+      {"set maxclumps 2147483647\n" + kFixed + "setclumps 1 0 3\n1 0.01 1 0 pj 0.01 0\nregrid\n",
+       {},
+       "in regrid, maxclumps = 2147483647 needs 68.7" + more,
+       {},
+       6.87e10},
       // Sparse files whose headers declare 65536 x 65536 (binary) and 46000 x 46000
       // (kapmap) values, and which hold them all.
       {"imstats a.bin 2\n",
