@@ -240,6 +240,15 @@ TEST(TypedNumbersE2E, GridSettingsThatPutNodesOutOfReach) {
        {},
        "the grid centre, component 1 at (1e+300, 0), lies beyond 1e+06 arcsec",
        {}},
+      // Angles of +-1e308 degrees gave the galaxy and image grids an infinite step.
+      {"galgrid 1 0 1 10 -1e308 1e308 10\n" + kSphere,
+       {},
+       "galgrid theta lo = -1e+308 puts grid rays beyond 1e+06 degrees",
+       {}},
+      {kSphere + "imggrid 1 0 0.1 10 0 1e308 10\n1 0\nregrid\n",
+       {},
+       "imggrid theta hi = 1e+308 puts grid rays beyond 1e+06 degrees",
+       {}},
       // The number of search points per tile was converted from 1e154 (no images found).
       {"set imgsearch 1e308\n", {}, "imgsearch must be <= 100000000 (it is 1e+308); its value is unchanged.", {}},
   });
