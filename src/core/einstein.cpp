@@ -217,7 +217,7 @@ void moments(const WordArray& words) {
   const int nw = words.own_count();
   require_model();
   const double r0 = words.finite(1, "moments");
-  const long mmax = words.finite_integer(2, "moments");
+  const long mmax = words.signed_count(2, "maximum multipole order");
   const long nrl = words.finite_integer(3, "moments");
   const long ntl = words.finite_integer(4, "moments");
   if (!(r0 > 0)) fatal(strformat("moments: r0 must be positive (%s)", words.c_str(1)));
@@ -226,6 +226,8 @@ void moments(const WordArray& words) {
   if (ntl < 1 || ntl > 100000000L)
     fatal(strformat("moments: the number of angular steps must be at least 1 (%s)", words.c_str(4)));
   const int nr = static_cast<int>(nrl), nt = static_cast<int>(ntl);
+  // Two nr x nt tables of the convergence: bounded as the map commands bound their grids.
+  check_grid_points("moments", nr, nt);
   WholeFile file;
   if (nw > 5) file = WholeFile(words[5], "could not open moments output file", true);
 

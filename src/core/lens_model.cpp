@@ -527,6 +527,9 @@ void getclumppos() {
   for (long i = 1; i <= cs.clumpdat.hi(); ++i)
     any = any || (cs.clumpdat[i].root && cs.clumpdat[i].root->n > 0);
   if (!any) return;  // no clumps: the table stays empty
+  // Four numbers per clump up to maxclumps, sized from the setting before it is allocated.
+  check_storage(current_command().empty() ? "regrid" : current_command(), strformat("maxclumps = %d", cap),
+                4.0 * sizeof(double) * cap);
   cs.clumppos.reset(1, cap, 1, 4);
   const double x0 = TWgal.NGALMAX >= 1 ? TWgal.p[1][2] : 0.0, y0 = TWgal.NGALMAX >= 1 ? TWgal.p[1][3] : 0.0;
   double xlo, xhi, ylo, yhi;

@@ -301,6 +301,8 @@ void make_secondary_grids(const SecondaryGridParams& p, std::vector<gnode*>& gri
   if (n > 0) {
     const char* kind = refine_def ? "imggrid" : "galgrid";
     check_grid_range(strformat("%s r lo", kind).c_str(), p[2], strformat("%s r hi", kind).c_str(), p[3], nr);
+    check_grid_range(strformat("%s theta lo", kind).c_str(), p[5], strformat("%s theta hi", kind).c_str(), p[6], nth,
+                     true);
   }
   const int saved_coords = settings.gridcoords;
   settings.gridcoords = 2;

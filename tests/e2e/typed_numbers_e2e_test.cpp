@@ -240,6 +240,15 @@ TEST(TypedNumbersE2E, GridSettingsThatPutNodesOutOfReach) {
        {},
        "the grid centre, component 1 at (1e+300, 0), lies beyond 1e+06 arcsec",
        {}},
+      // Angles of +-1e308 degrees gave the galaxy and image grids an infinite step.
+      {"galgrid 1 0 1 10 -1e308 1e308 10\n" + kSphere,
+       {},
+       "galgrid theta lo = -1e+308 puts grid rays beyond 1e+06 degrees",
+       {}},
+      {kSphere + "imggrid 1 0 0.1 10 0 1e308 10\n1 0\nregrid\n",
+       {},
+       "imggrid theta hi = 1e+308 puts grid rays beyond 1e+06 degrees",
+       {}},
       // The number of search points per tile was converted from 1e154 (no images found).
       {"set imgsearch 1e308\n", {}, "imgsearch must be <= 100000000 (it is 1e+308); its value is unchanged.", {}},
   });
@@ -295,6 +304,15 @@ TEST(TypedNumbersE2E, CountsBeyondAnIntOrTheirBound) {
        {},
        "in makesrcmap, a grid of 20000 by 20000 points is larger than 100000000 points",
        {"sm.txt"}},
+      // A multipole order beyond an int ran on; two convergence tables of 4e8 points each.
+      {kSphere + "moments 1 2147483648 10 10\n",
+       {},
+       "in moments, 2147483648 is not a usable maximum multipole order (-100000000 to 100000000)",
+       {}},
+      {kSphere + "moments 1 4 20000 20000\n",
+       {},
+       "in moments, a grid of 20000 by 20000 points is larger than 100000000 points",
+       {}},
       // A value that is no number made the decomposition fail on standard error.
       {"doPCA p.dat pca\n",
        {{"p.dat", "2\n1 2\n3 nan\n5 7\n"}},
@@ -348,6 +366,12 @@ TEST(TypedNumbersE2E, StorageBeyondTheMachinesMemory) {
        "in nestsampSet, live = 1000000000 with 10 varied parameters needs 184" + more,
        {},
        1.84e11},
+      // The clump positions of a regrid, four numbers per clump up to maxclumps.
+      {"set maxclumps 2147483647\n" + kFixed + "setclumps 1 0 3\n1 0.01 1 0 pj 0.01 0\nregrid\n",
+       {},
+       "in regrid, maxclumps = 2147483647 needs 68.7" + more,
+       {},
+       6.87e10},
       // Sparse files whose headers declare 65536 x 65536 (binary) and 46000 x 46000
       // (kapmap) values, and which hold them all.
       {"imstats a.bin 2\n",
