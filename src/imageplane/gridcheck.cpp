@@ -408,9 +408,10 @@ std::string GridNeed::advice(const std::string& what, double widen) const {
   }
   if (!typable(lo1_) || !typable(hi1_) || !typable(lo2_) || !typable(hi2_) || !(lo1_ < hi1_) || !(lo2_ < hi2_))
     return what + ": widen the grid and regrid";
+  // One set command to each range: set takes one name and value to a line.
   return strformat(
-      "%s: set gridlo1 %g gridhi1 %g gridlo2 %g gridhi2 %g or wider and regrid (or run autogrid "
-      "from a larger grid)",
+      "%s: set gridlo1 %g, set gridhi1 %g, set gridlo2 %g and set gridhi2 %g (or wider) and regrid "
+      "(or run autogrid from a larger grid)",
       what.c_str(), lo1_, hi1_, lo2_, hi2_);
 }
 

@@ -613,8 +613,8 @@ TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
   const size_t at = r.out.find(head);
   ASSERT_NE(at, std::string::npos) << r.out;
   double lo1, hi1, lo2, hi2;
-  ASSERT_EQ(std::sscanf(r.out.c_str() + at + head.size(), "%lf gridhi1 %lf gridlo2 %lf gridhi2 %lf", &lo1, &hi1, &lo2,
-                        &hi2),
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at + head.size(), "%lf, set gridhi1 %lf, set gridlo2 %lf and set gridhi2 %lf",
+                        &lo1, &hi1, &lo2, &hi2),
             4)
       << r.out;
   for (const double x : {lo1, hi1, lo2, hi2}) EXPECT_LE(std::fabs(x), 1e4);
