@@ -314,20 +314,26 @@ double grid_scale_needed(const std::vector<SourceDisc>& discs) { return scale_ne
 
 namespace {
 
-// The smallest box (within about 1%), of the union of a Cartesian grid's box with squares
-// about component 1 growing by a quarter at a time (to 100 times the box's larger side),
-// that holds the discs; false when none does. The lost images lie by the mass, which a box that merely
-// keeps its centre may never reach.
-bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, GridEdge& box) {
+// The smallest box (within about 1%) that holds the discs, of squares about component 1
+// growing by a quarter at a time (to 100 times the grid box's larger side), each joined to
+// the grid's box when `keep` is set; false when none does. The lost images lie by the mass,
+// which a box that merely keeps its centre may never reach; and a grid box far larger than
+// the images (one that kept the polar ranges, y up to 360) is better left than joined, since
+// its steps would pass over the images it then holds.
+bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, bool keep, GridEdge& box) {
   const double side = std::max(e.xhi - e.xlo, e.yhi - e.ylo);
   const double dx = std::max({e.xlo - e.x0, e.x0 - e.xhi, 0.0}), dy = std::max({e.ylo - e.y0, e.y0 - e.yhi, 0.0});
   auto grown = [&](double h) {
     GridEdge b = e;
-    b.xlo = std::min(e.xlo, e.x0 - h), b.xhi = std::max(e.xhi, e.x0 + h);
-    b.ylo = std::min(e.ylo, e.y0 - h), b.yhi = std::max(e.yhi, e.y0 + h);
+    b.xlo = e.x0 - h, b.xhi = e.x0 + h, b.ylo = e.y0 - h, b.yhi = e.y0 + h;
+    if (keep) {
+      b.xlo = std::min(b.xlo, e.xlo), b.xhi = std::max(b.xhi, e.xhi);
+      b.ylo = std::min(b.ylo, e.ylo), b.yhi = std::max(b.yhi, e.yhi);
+    }
     return b;
   };
-  double lo = std::max({0.01 * std::min(e.xhi - e.xlo, e.yhi - e.ylo), dx, dy, 1e-6 * side}), hi = -1.0;
+  double lo = std::max(0.01 * std::min(e.xhi - e.xlo, e.yhi - e.ylo), 1e-6 * side), hi = -1.0;
+  if (keep) lo = std::max({lo, dx, dy});
   for (double h = lo; h <= 100.0 * side; h *= 1.25) {
     if (edge_holds(grown(h), 1.0, discs)) {
       hi = h;
@@ -368,18 +374,22 @@ bool GridNeed::add(const std::string& who, const std::vector<SourceDisc>& discs,
   if (!failed_) who_ = who;
   failed_ = true;
   polar_ = false;
-  // The smaller of the box scaled about its centre and the box grown towards the mass
-  // that hold the images.
-  GridEdge box = e, grown = e;
-  const bool grows = box_needed(e, discs, grown);
+  // The smallest of the boxes that hold the images: the box scaled about its centre, the
+  // box grown towards the mass, and a square about the mass alone.
+  GridEdge box = e, grown = e, square = e;
+  const bool grows = box_needed(e, discs, true, grown);
+  const bool squares = box_needed(e, discs, false, square);
   const double xc = 0.5 * (e.xlo + e.xhi), yc = 0.5 * (e.ylo + e.yhi);
   auto area = [](const GridEdge& b) { return (b.xhi - b.xlo) * (b.yhi - b.ylo); };
-  if (s > 0) {
-    box.xlo = xc + s * (e.xlo - xc), box.xhi = xc + s * (e.xhi - xc);
-    box.ylo = yc + s * (e.ylo - yc), box.yhi = yc + s * (e.yhi - yc);
-    if (grows && area(grown) < area(box)) box = grown;
-  } else if (grows) {
-    box = grown;
+  if (s > 0 || grows || squares) {
+    bool have = false;
+    if (s > 0) {
+      box.xlo = xc + s * (e.xlo - xc), box.xhi = xc + s * (e.xhi - xc);
+      box.ylo = yc + s * (e.ylo - yc), box.yhi = yc + s * (e.yhi - yc);
+      have = true;
+    }
+    if (grows && (!have || area(grown) < area(box))) box = grown, have = true;
+    if (squares && (!have || area(square) < area(box))) box = square;
   } else {
     if (!lost_) lost_who_ = who;
     lost_ = true;

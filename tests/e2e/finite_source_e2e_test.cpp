@@ -601,7 +601,7 @@ TEST(FiniteSourceE2E, NoImageAtADivergentCentre) {
 
 // The finders' grid advice can be typed: a Cartesian grid that kept the polar ranges (x 0..2,
 // y 0..360) loses the saddle below the lens; the advice names a gridlo2 below it, and with
-// the advised ranges the saddle is found. A star population reaching past the grid draws no
+// the advised ranges all four images, the saddle among them, are found. A star population reaching past the grid draws no
 // warning (no grid resolves its stars' faint images), and one with a far zone does not end
 // the run.
 TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
@@ -627,8 +627,10 @@ TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
   ASSERT_EQ(r2.status, 0) << r2.out;
   EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << r2.out;
   bool saddle = false;
-  for (const auto& b : blocks(r2.out))
+  for (const auto& b : blocks(r2.out)) {
+    EXPECT_EQ(b.size(), 4u) << r2.out;  // the advised grid holds and resolves all four images
     for (const Row& row : b) saddle = saddle || std::hypot(row.x - 0.0988, row.y + 0.9421) < 1e-3;
+  }
   EXPECT_TRUE(saddle) << r2.out;
 
   // No grid holds every image behind a sheet of convergence 1 with shear (det A < 0 far
