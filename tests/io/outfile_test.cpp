@@ -562,8 +562,17 @@ TEST(AppendLock, ASecondRunIsRefusedWhileTheFirstAppends) {
   // The lock follows the name: a file put in its place in another process is locked anew.
   const pid_t pid = fork();
   if (pid == 0) {
-    AppendLock held(p);
-    for (;;) pause();
+    // The parent's probes hold the lock for a moment: the child tries until it is its own,
+    // and never leaves this block (a refusal thrown out of it would run the rest of the
+    // test, and its folder's removal, in the child).
+    for (;;) {
+      try {
+        AppendLock held(p);
+        for (;;) pause();
+      } catch (...) {
+        usleep(1000);
+      }
+    }
   }
   for (int i = 0; i < 2000 && fatal_message([&] { AppendLock probe(p); }) == "(no error)"; ++i) usleep(1000);
   EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), p + " is being appended to by another run");
