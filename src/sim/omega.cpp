@@ -236,7 +236,20 @@ bool write_header_create_table(const std::string& file, const std::string& extna
                                const double noise[4], double omega, double lambda, double h) {
   int status = 0;
   FitsFile ff;
-  if (exists(file)) return open_table(ff, file, extname) && table_matches(ff.f, N, coord, file);
+  if (exists(file)) {
+    // A file already there that is no table of that name ends the run with the library's
+    // status before any row, as a table that cannot be made does.
+    if (ffdkopn(&ff.f, file.c_str(), READWRITE, &status)) {
+      ff.f = nullptr;
+      say_line("Unable to open file");
+      fits_file_fatal(status, 0, "opening", file);
+    }
+    if (ffmnhd(ff.f, BINARY_TBL, const_cast<char*>(extname.c_str()), 0, &status)) {
+      say_line("Correct HDU does not exist");
+      fits_file_fatal(status, 0, "opening", file);
+    }
+    return table_matches(ff.f, N, coord, file);
+  }
   // The table is made under the file's own name; one that cannot be made ends the run with
   // the library's status, as a FITS image does.
   if (ffdkinit(&ff.f, file.c_str(), &status)) {

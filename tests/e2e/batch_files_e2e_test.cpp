@@ -173,6 +173,27 @@ TEST(BatchFilesE2E, AFitsTableIsMadeUnderItsOwnNameOrEndsTheRun) {
   }
 }
 
+// A file already at the table's name that holds no such table ends the run with the
+// library's status before any row, and is left as it was: text (with the text stream
+// begun, which goes), and a FITS image.
+TEST(BatchFilesE2E, AFileAtTheTableNameThatHoldsNoTableEndsTheRun) {
+  ScratchDir d;
+  d.write("x.fits", "not a table\n");
+  RunResult r = run_commands(d, kBatchMock + "set batchwrite 3\nbatchmock1 x 20 1 0 0 0 0 0 2\n0.9 1.1 2\n");
+  EXPECT_EQ(r.status, READ_ERROR) << r.out << r.err;
+  EXPECT_NE(r.out.find("Unable to open file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("(while opening FITS file x.fits)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+  EXPECT_EQ(d.read("x.fits"), "not a table\n");
+  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "x.fits"}));
+
+  r = run_commands(d, kBatchMock + "plotkappa i.fits 3 -1 1 5 -1 1 5\nbatchmock1 i 20 1 0 0 0 0 0 2\n0.9 1.1 2\n");
+  EXPECT_EQ(r.status, BAD_HDU_NUM & 0xff) << r.out << r.err;
+  EXPECT_NE(r.out.find("Correct HDU does not exist\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("(while opening FITS file i.fits)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+}
+
 // A table with bytes after its last block, which the library ignores, takes new rows after
 // its earlier ones: those bytes are no sign of a write that did not reach the disk.
 TEST(BatchFilesE2E, ATableWithBytesAfterItsEndTakesNewRows) {

@@ -560,12 +560,26 @@ TEST(AppendLock, ASecondRunIsRefusedWhileTheFirstAppends) {
   }
   EXPECT_EQ(dir.read("m-p.dat"), "# new lens\n");
   // The lock follows the name: a file put in its place in another process is locked anew.
+  // The child says when its lock is whole (the name checked); it never leaves this block, so
+  // no refusal runs the rest of the test, and its folder's removal, in the child.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    AppendLock held(p);
-    for (;;) pause();
+    close(ready[0]);
+    try {
+      AppendLock held(p);
+      if (write(ready[1], "l", 1) == 1)
+        for (;;) pause();
+    } catch (...) {
+    }
+    _exit(1);
   }
-  for (int i = 0; i < 2000 && fatal_message([&] { AppendLock probe(p); }) == "(no error)"; ++i) usleep(1000);
+  close(ready[1]);
+  char said = 0;
+  const bool held = read(ready[0], &said, 1) == 1;
+  close(ready[0]);
+  ASSERT_TRUE(held) << "the child could not take the lock";
   EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), p + " is being appended to by another run");
   dir.write("new.dat", "another file\n");
   std::rename(dir.file("new.dat").c_str(), p.c_str());
