@@ -45,19 +45,24 @@ struct FitsFile {
 
 void say_line(const std::string& s) { qprintf("%s\n", s.c_str()); }
 
-// Number of lenses and coordinate word of an open table.
-bool table_matches(fitsfile* f, int N, int coord, const std::string& file) {
+// Why an open table cannot take this run's rows (its number of lenses or coordinate word
+// differ); empty when it can.
+std::string table_mismatch(fitsfile* f, int N, int coord, const std::string& file) {
   int status = 0, nl = 0;
   char cw[FLEN_VALUE] = {};
   ffgky(f, TINT, "N_LENSES", &nl, nullptr, &status);
   ffgky(f, TSTRING, "COORD", cw, nullptr, &status);
   const char* want = coord == 1 ? "CARTESIAN" : "POLAR";
-  if (status || nl != N || std::strcmp(cw, want) != 0) {
-    say_line(strformat("FITS table of %s holds %d lenses in %s coordinates, not %d in %s: no rows written",
-                       file.c_str(), nl, cw, N, want));
-    return false;
-  }
-  return true;
+  if (status || nl != N || std::strcmp(cw, want) != 0)
+    return strformat("FITS table of %s holds %d lenses in %s coordinates, not %d in %s: no rows written", file.c_str(),
+                     nl, cw, N, want);
+  return std::string();
+}
+
+bool table_matches(fitsfile* f, int N, int coord, const std::string& file) {
+  const std::string why = table_mismatch(f, N, coord, file);
+  if (!why.empty()) say_line(why);
+  return why.empty();
 }
 
 // Opens the file for update and moves to the table (one line of report on failure).
@@ -248,7 +253,10 @@ bool write_header_create_table(const std::string& file, const std::string& extna
       say_line("Correct HDU does not exist");
       fits_file_fatal(status, 0, "opening", file);
     }
-    return table_matches(ff.f, N, coord, file);
+    // A table made for other lenses takes none of this run's rows: the run ends before any.
+    const std::string why = table_mismatch(ff.f, N, coord, file);
+    if (!why.empty()) fatal(why);
+    return true;
   }
   // The table is made under the file's own name; one that cannot be made ends the run with
   // the library's status, as a FITS image does.

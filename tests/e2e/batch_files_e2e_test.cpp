@@ -192,6 +192,22 @@ TEST(BatchFilesE2E, AFileAtTheTableNameThatHoldsNoTableEndsTheRun) {
   EXPECT_NE(r.out.find("Correct HDU does not exist\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("(while opening FITS file i.fits)"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+
+  // A table made for shears in other coordinates takes none of this run's rows: the run ends
+  // before any, the table and the folder as they were.
+  const std::string batch = "batchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n";
+  r = run_commands(d, kBatchMock + batch);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> earlier = table_rows(d.file("q.fits"));
+  r = run_commands(d, kBatchMock + "set batchwrite 3\nset shrcoords 1\n" + batch);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: FITS table of q.fits holds 2 lenses in POLAR coordinates, not 2 in CARTESIAN: no "
+                       "rows written\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+  EXPECT_EQ(table_rows(d.file("q.fits")), earlier);
+  EXPECT_FALSE(d.exists("q.tmp"));
 }
 
 // A table with bytes after its last block, which the library ignores, takes new rows after

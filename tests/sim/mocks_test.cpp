@@ -245,7 +245,7 @@ TEST_F(FitsRowTest, TableOfOtherShapeTakesNoRows) {
   EXPECT_FALSE(row(1, img, 1, 1, 0, 1));  // Cartesian row into a polar table
   EXPECT_EQ(count_occurrences(last, "\n"), 1) << last;
   EXPECT_FALSE(row(1, img, 1, 1, 0, 2, 3));  // three lenses into a table of two
-  EXPECT_FALSE(write_header_create_table(path, "MODEL_REALISATIONS", 3, 1, 2, noise, 0.3, 0.7, 0.7));
+  EXPECT_THROW(write_header_create_table(path, "MODEL_REALISATIONS", 3, 1, 2, noise, 0.3, 0.7, 0.7), FatalError);
   FitsTable t(path);
   EXPECT_EQ(t.nrows, 0);
 }
