@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,16 +73,24 @@ TEST(SharedOutbaseE2E, ABatchWhoseTemporaryIsEmptiedEndsWithTheErrorOrItsWholeRe
 // A second run appending to an outbase that a first run is appending to is refused before
 // it computes anything; the first run's blocks all arrive, and a later run adds its own.
 TEST(SharedOutbaseE2E, ASecondRunAppendingToOneOutbaseIsRefused) {
-  ScratchDir d;
-  d.write("batch.dat", quad_lenses(3));
-  d.write("a.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
-  d.write("b.in", kShortChains + "MCMCbatch ma 1 append 1 2\n");
-  d.write("ma-p.dat", "an earlier line\n");
+  // The first run is stopped while its copies of the earlier files exist; on a loaded
+  // machine the poll can miss that window, and the whole case is then tried afresh.
+  std::unique_ptr<ScratchDir> dir;
   RunResult second;
-  const StoppedRun first = run_stopped(
-      d, "a.in", [&] { return has_entry_starting(d, ".ma-p.dat.tmp"); },
-      [&] { second = run_tarnsolve(d.path(), {"-q", "b.in"}); });
+  StoppedRun first;
+  for (int attempt = 0; attempt < 5 && !first.caught; ++attempt) {
+    dir = std::make_unique<ScratchDir>();
+    ScratchDir& d = *dir;
+    d.write("batch.dat", quad_lenses(3));
+    d.write("a.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
+    d.write("b.in", kShortChains + "MCMCbatch ma 1 append 1 2\n");
+    d.write("ma-p.dat", "an earlier line\n");
+    first = run_stopped(
+        d, "a.in", [&] { return has_entry_starting(d, ".ma-p.dat.tmp"); },
+        [&] { second = run_tarnsolve(d.path(), {"-q", "b.in"}); });
+  }
   ASSERT_TRUE(first.caught) << first.r.out;
+  const ScratchDir& d = *dir;
   EXPECT_EQ(second.status, 1) << second.out;
   EXPECT_NE(second.out.find("ERROR: ma-p.dat is being appended to by another run\n"), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("MCMCbatch lens"), std::string::npos) << second.out;
