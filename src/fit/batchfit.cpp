@@ -173,10 +173,6 @@ void batchfit_split(const std::string& outbase, const BVec<std::string>& names, 
   start.commit();
 }
 
-namespace {
-
-// True when model a and model b differ in some parameter by 1e-4 or more, or in a
-// redshift (the lens planes are built from the redshifts).
 bool models_differ(const LensModel& a, const LensModel& b) {
   for (long i = a.p.rlo(); i <= a.p.rhi(); ++i) {
     for (int k = 1; k <= 10; ++k)
@@ -185,6 +181,8 @@ bool models_differ(const LensModel& a, const LensModel& b) {
   }
   return false;
 }
+
+namespace {
 
 // Mode 2 and 3: the components switched on and the lens planes of model m, with the
 // line-of-sight shear reduction when it is requested.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "models/model_set.h"
 #include "numeric/alloc.h"
 #include "shell/words.h"
 
@@ -34,6 +35,11 @@ void batchfit_write(FILE* fp, int index, const BVec<std::string>& names, const I
 // lines; nlens is the count written in its first line.
 void batchfit_split(const std::string& outbase, const BVec<std::string>& names, const IMat& vary, int nlens,
                     FILE* tmp);
+
+// True when model a and model b differ in some parameter by 1e-4 or more, or in a
+// redshift (the lens planes are built from the redshifts): the batches of one model per lens
+// rebuild the planes of a lens only then, and always for the first lens of a range.
+bool models_differ(const LensModel& a, const LensModel& b);
 
 // Result of clumpmarg_proc. Without a gamma fit, gamma_L, shape and scale are -1.
 struct ClumpMargStats {

@@ -11,6 +11,7 @@
 
 #include "core/lens_model.h"
 #include "core/sources.h"
+#include "fit/batchfit.h"
 #include "fit/fit_data.h"
 #include "fit/store.h"
 #include "io/outfile.h"
@@ -782,16 +783,8 @@ void MCMCbatch(const WordArray& words) {
     if (runmode == 1) {
       work = model_set_models(1, TWref.Nref);
     } else if (runmode == 2 || runmode == 3) {
-      bool same = false;
-      if (runmode == 3 && i > 1) {
-        same = true;
-        for (int g = 1; g <= ngal && same; ++g)
-          for (int k = 1; k <= 10; ++k)
-            if (std::fabs(TWref.ref[i].p[g][k] - TWref.ref[i - 1].p[g][k]) > 1e-4) {
-              same = false;
-              break;
-            }
-      }
+      // The first lens of a range has no planes of the lens before it to keep.
+      const bool same = runmode == 3 && i > istart && !models_differ(TWref.ref[i], TWref.ref[i - 1]);
       work = model_set_models(i, 1);
       if (!same) {
         for (int g = 1; g <= ngal; ++g) TWgal.refon[g] = 1;
