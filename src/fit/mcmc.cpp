@@ -30,14 +30,6 @@ const char* const kMCkeywords[15] = {"",         "Nchain",  "spread",   "stopcri
                                      "dumbfrac", "Ndyn",    "subsamp",  "hinchain", "chiweight"};
 
 namespace {
-// A control value read as an integer (factor 1.000001), held within the range of long.
-long trunc_parm(double v) {
-  const double t = v * 1.000001;
-  if (t >= 9e18) return 9000000000000000000L;
-  if (t <= -9e18) return -9000000000000000000L;
-  return static_cast<long>(t);
-}
-
 // Where each coordinate comes from: component (gal > 0) or source (gal < 0, -index) and
 // parameter; h has gal 0.
 struct CoordRef {
@@ -181,7 +173,7 @@ void mcmc_init() {
   const SamplerObjective keep = R.objective;
   R = MCMCRun();
   R.objective = keep;
-  R.MChinchain = trunc_parm(MCctl.MCparms[13]) == 1 ? 1 : 0;
+  R.MChinchain = read_integer(MCctl.MCparms[13]) == 1 ? 1 : 0;
   R.MCnvaryg = TSstore.ngvary;
   R.MCnvarys = TSstore.nsvary;
   R.MCnvary = TSstore.ndim;
@@ -199,7 +191,7 @@ void mcmc_init() {
   R.MCq.reset(1, n);
   R.MCwork.reset(1, n);
   R.MCstep = 1.0;
-  R.MCfileflag = trunc_parm(MCctl.MCparms[7]) != 0 ? 1 : 0;
+  R.MCfileflag = read_integer(MCctl.MCparms[7]) != 0 ? 1 : 0;
   // The in-memory store starts empty; mcmc_run gives it its chains once Nchain is checked.
   build_coords();
   R.active = true;
@@ -349,15 +341,15 @@ ChainControls read_controls(int n) {
   const MCMCRun& R = MCrun;
   const double* P = MCctl.MCparms;
   ChainControls k;
-  k.Nchain_l = trunc_parm(P[1]);
+  k.Nchain_l = read_integer(P[1]);
   k.spread = P[2];
   k.stopcrit = P[3];
   k.stepfac = P[4];
-  k.Ncheck = trunc_parm(P[5]);
-  k.Nwrite = trunc_parm(P[6]);
-  k.minsteps = trunc_parm(P[8]);
+  k.Ncheck = read_integer(P[5]);
+  k.Nwrite = read_integer(P[6]);
+  k.minsteps = read_integer(P[8]);
   k.maxsteps = P[9];
-  k.subsamp = trunc_parm(P[12]);
+  k.subsamp = read_integer(P[12]);
   if (k.Nchain_l <= 1) fatal("MCMC requires multiple chains");
   if (k.Nchain_l <= n) fatal("MCMC requires more chains than variables");
   if (k.Nchain_l > kMCMaxChains) fatal(strformat("MCMC requires Nchain of at most %ld", kMCMaxChains));
@@ -637,7 +629,7 @@ void run_chains(const BVec<Mat>& models, int m, const std::string& outbase, Appe
   R.MCgseed.restart(settings.seed);
   R.MCsseed.restart(settings.seed);
   R.dumbfrac = MCctl.MCparms[10];
-  R.MCndyn = static_cast<int>(std::max(-1000000000L, std::min(1000000000L, trunc_parm(MCctl.MCparms[11]))));
+  R.MCndyn = static_cast<int>(std::max(-1000000000L, std::min(1000000000L, read_integer(MCctl.MCparms[11]))));
   const double stepfac = k.stepfac < 1 ? 1 / k.stepfac : k.stepfac;
 
   ChainState st(n, k.Nchain);
