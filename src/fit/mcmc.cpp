@@ -131,10 +131,18 @@ void proposal_factor(const ChainSums& cs, const char* title) {
   }
 }
 
-// The acceptance rule shared by the step forms: q has been proposed.
+// True when h lies inside the prior of the chains' h coordinate: h > 0 (and finite).
+bool h_in_prior(double h) { return h > 0 && h < std::numeric_limits<double>::infinity(); }
+
+// The acceptance rule shared by the step forms: q has been proposed. A proposal outside
+// the prior (h <= 0 while h is a coordinate) is refused unseen: the chain keeps its point.
 void accept_or_stay(Vec& x, double& h, double& chi, int& flag) {
   MCMCRun& R = MCrun;
   const int n = R.MCnvary;
+  if (R.MChinchain == 1 && !h_in_prior(R.MCq[n])) {
+    flag = 0;
+    return;
+  }
   double hnew = 0;
   const double chinew = mcmc_chider(R.MCq, hnew);
   bool take;
@@ -184,6 +192,7 @@ void mcmc_init() {
     R.MChprior[0] = settings.hval;
     R.MChprior[1] = settings.hval * settings.hval * settings.hvale;
     if (std::fabs(settings.hvale) < 1e-8) fatal("MCMC cannot use hinchain feature with hvale=0");
+    if (!h_in_prior(settings.hval)) fatal("MCMC cannot use hinchain feature with hval<=0");
   }
   const int n = std::max(R.MCnvary, 1);
   R.MCdumb.reset(1, n);
@@ -405,6 +414,21 @@ void set_step_sizes(int n) {
   }
 }
 
+// The starting h of chain c: the prior's centre for chain 1, drawn about it with the given
+// width for the others, and drawn again while it lies outside the prior (h <= 0).
+double start_h(int c, double width) {
+  MCMCRun& R = MCrun;
+  constexpr int kStartDraws = 1000;
+  const double h0 = R.MChprior[0];
+  if (c == 1 && h_in_prior(h0)) return h0;
+  if (c > 1)
+    for (int t = 0; t < kStartDraws; ++t) {
+      const double h = h0 + width * gasdev(R.MCgseed);
+      if (h_in_prior(h)) return h;
+    }
+  fatal(strformat("MCMC could not start chain %d with h above 0 (hval %g, spread of h %g)", c, h0, width));
+}
+
 // Starting points: the given models first, then scattered about model 1 by spread.
 void start_chains(ChainState& st, const BVec<Mat>& models, int m, double spread) {
   MCMCRun& R = MCrun;
@@ -421,8 +445,7 @@ void start_chains(ChainState& st, const BVec<Mat>& models, int m, double spread)
       } else if (cr.gal < 0) {
         xc[j] = TSstore.sref[-cr.gal][cr.parm] + spread * R.MCdumb[j] * gasdev(R.MCgseed);
       } else {
-        xc[j] = R.MChprior[0];
-        if (c > 1) xc[j] += spread * R.MCdumb[j] * gasdev(R.MCgseed);
+        xc[j] = start_h(c, spread * R.MCdumb[j]);
       }
     }
     for (int j = 1; j <= n; ++j) R.MCq[j] = xc[j];
