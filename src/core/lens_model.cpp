@@ -27,9 +27,9 @@ RedshiftStamp TWzstamp;
 // component, wherever it stands in the table.
 bool is_mass_component(const std::string& name) { return name != "none" && name != "register"; }
 
-// The program's integer reading of a real parameter: integer part of 1.000001 times it.
+// The program's integer reading of a real parameter (integer_rule).
 int trunc_int(double v) {
-  const double t = std::trunc(v * 1.000001);
+  const double t = integer_rule(v);
   if (!(t >= -2147483647.0 && t <= 2147483647.0)) return 0;
   return static_cast<int>(t);
 }

@@ -89,7 +89,7 @@ void getclumppos();
 
 // Shared by the model loader and the line-of-sight set-up: whether a row is a mass
 // component (not "none" or "register"), and the integer reading of a real parameter
-// (integer part of 1.000001 times it; 0 when that is no int).
+// (integer_rule; 0 when that is no int).
 bool is_mass_component(const std::string& name);
 int trunc_int(double v);
 

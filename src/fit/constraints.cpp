@@ -118,7 +118,7 @@ void check_target(const char* name, const std::string& file, int r, double igal,
   const long hi = source ? kCountLimit : (TWgal.NGALMAX > 0 ? TWgal.NGALMAX : kCountLimit);
   // Compared as doubles: the index is converted only once it is known to fit.
   const double a = std::fabs(igal);
-  if (!(a >= 1.0 && a * 1.000001 < static_cast<double>(hi) + 1.0)) {
+  if (!(integer_rule(a) >= 1.0 && integer_rule(a) <= static_cast<double>(hi))) {
     if (!word.empty())  // as the file spells it: a positive number
       refuse(word, source ? "source index" : "component index", 1, hi);
     else if (source)
@@ -127,7 +127,7 @@ void check_target(const char* name, const std::string& file, int r, double igal,
       refuse(text(igal), "component index", 1, hi);
   }
   const long np = source ? 8 : 10;
-  if (!(iparm >= 1.0 && iparm * 1.000001 < static_cast<double>(np) + 1.0))
+  if (!(integer_rule(iparm) >= 1.0 && integer_rule(iparm) <= static_cast<double>(np)))
     refuse(text(iparm), "parameter index", 1, np);
 }
 

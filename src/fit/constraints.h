@@ -3,15 +3,17 @@
 //
 // Each constraint names a parameter by a component index (1..NGALMAX) and a parameter
 // index (1..10) of the model set; a negative index names source -index of the source
-// tables (parameters 1..8). Indices and modes are stored as reals and read as
-// trunc(value x 1.000001). Coordinate modes: 0 as the setting shrcoords, 1 Cartesian
-// ellipticity and shear components, 2 magnitude and angle in degrees.
+// tables (parameters 1..8). Indices and modes are stored as reals and read by the program's
+// integer rule (an exact whole number as itself, any other value as trunc(value x
+// 1.000001)). Coordinate modes: 0 as the setting shrcoords, 1 Cartesian ellipticity and
+// shear components, 2 magnitude and angle in degrees.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "numeric/alloc.h"
+#include "shell/settings.h"
 #include "shell/words.h"
 
 // A Gaussian limit: (p - value)^2 / sigma^2 (never used when sigma <= 0).
@@ -49,11 +51,11 @@ struct ConstraintTables {
 };
 extern ConstraintTables TScons;
 
-// Index of a table column read as an integer: trunc(value x 1.000001), held within
-// +-kIntWordLimit (nan reads as 0) so that no value is converted out of range and every
-// index can be negated.
+// Index of a table column read as an integer (integer_rule), held within +-kIntWordLimit
+// (nan reads as 0) so that no value is converted out of range and every index can be
+// negated.
 inline int constraint_index(double v) {
-  const double t = v * 1.000001;
+  const double t = integer_rule(v);
   if (!(t == t)) return 0;
   const double limit = static_cast<double>(kIntWordLimit);
   if (t >= limit) return static_cast<int>(kIntWordLimit);

@@ -20,7 +20,7 @@
 CurveTables TScrv;
 
 namespace {
-int count_of(double v) { return static_cast<int>(v * 1.000001); }
+int count_of(double v) { return static_cast<int>(integer_rule(v)); }
 
 // Charge of an image with no reference segment at all.
 constexpr double kNoReference = 1e12;

@@ -11,8 +11,8 @@
 // consecutive points |P - foot|^2 / (s_l s_(l+1)) where the foot lies on the piece, to a
 // point |P - point|^2 / s^2. Layout of the six tensors [1..CRVNMAX][0..CRVSMAX][0..CRVPMAX]:
 // X[c][0][0] the number of segments of that kind (-1: never loaded), X[c][s][0] the number
-// of points of segment s, X/Y/S[c][s][p] point p. Counts are read back by truncating
-// value x 1.000001.
+// of points of segment s, X/Y/S[c][s][p] point p. Counts are read back by the program's
+// integer rule (integer_rule).
 //
 // Rings. Ray j of ring i starts at (x0, y0) and runs along the position angle phi (degrees
 // east of north): P(lambda) = (x0 + xshift - lambda sin phi, y0 + yshift + lambda cos phi).

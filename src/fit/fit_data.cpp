@@ -166,7 +166,7 @@ double reference_ratio(bool print) {
 
 void proc_imggrid() {
   SecondaryGridParams& p = TWsecgrid.imggridp;
-  const int N = static_cast<int>(p[1] * 1.000001);
+  const int N = static_cast<int>(integer_rule(p[1]));
   if (N >= 0) {
     TWgrid.nimggrid = N;
     return;

@@ -31,14 +31,6 @@ const char* const kMCkeywords[15] = {"",         "Nchain",  "spread",   "stopcri
                                      "dumbfrac", "Ndyn",    "subsamp",  "hinchain", "chiweight"};
 
 namespace {
-// A control value read as an integer (factor 1.000001), held within the range of long.
-long trunc_parm(double v) {
-  const double t = v * 1.000001;
-  if (t >= 9e18) return 9000000000000000000L;
-  if (t <= -9e18) return -9000000000000000000L;
-  return static_cast<long>(t);
-}
-
 // Where each coordinate comes from: component (gal > 0) or source (gal < 0, -index) and
 // parameter; h has gal 0.
 struct CoordRef {
@@ -140,10 +132,18 @@ void proposal_factor(const ChainSums& cs, const char* title) {
   }
 }
 
-// The acceptance rule shared by the step forms: q has been proposed.
+// True when h lies inside the prior of the chains' h coordinate: h > 0 (and finite).
+bool h_in_prior(double h) { return h > 0 && h < std::numeric_limits<double>::infinity(); }
+
+// The acceptance rule shared by the step forms: q has been proposed. A proposal outside
+// the prior (h <= 0 while h is a coordinate) is refused unseen: the chain keeps its point.
 void accept_or_stay(Vec& x, double& h, double& chi, int& flag) {
   MCMCRun& R = MCrun;
   const int n = R.MCnvary;
+  if (R.MChinchain == 1 && !h_in_prior(R.MCq[n])) {
+    flag = 0;
+    return;
+  }
   double hnew = 0;
   const double chinew = mcmc_chider(R.MCq, hnew);
   bool take;
@@ -182,7 +182,7 @@ void mcmc_init() {
   const SamplerObjective keep = R.objective;
   R = MCMCRun();
   R.objective = keep;
-  R.MChinchain = trunc_parm(MCctl.MCparms[13]) == 1 ? 1 : 0;
+  R.MChinchain = read_integer(MCctl.MCparms[13]) == 1 ? 1 : 0;
   R.MCnvaryg = TSstore.ngvary;
   R.MCnvarys = TSstore.nsvary;
   R.MCnvary = TSstore.ndim;
@@ -193,6 +193,7 @@ void mcmc_init() {
     R.MChprior[0] = settings.hval;
     R.MChprior[1] = settings.hval * settings.hval * settings.hvale;
     if (std::fabs(settings.hvale) < 1e-8) fatal("MCMC cannot use hinchain feature with hvale=0");
+    if (!h_in_prior(settings.hval)) fatal("MCMC cannot use hinchain feature with hval<=0");
   }
   const int n = std::max(R.MCnvary, 1);
   R.MCdumb.reset(1, n);
@@ -200,7 +201,7 @@ void mcmc_init() {
   R.MCq.reset(1, n);
   R.MCwork.reset(1, n);
   R.MCstep = 1.0;
-  R.MCfileflag = trunc_parm(MCctl.MCparms[7]) != 0 ? 1 : 0;
+  R.MCfileflag = read_integer(MCctl.MCparms[7]) != 0 ? 1 : 0;
   // The in-memory store starts empty; mcmc_run gives it its chains once Nchain is checked.
   build_coords();
   R.active = true;
@@ -350,15 +351,15 @@ ChainControls read_controls(int n) {
   const MCMCRun& R = MCrun;
   const double* P = MCctl.MCparms;
   ChainControls k;
-  k.Nchain_l = trunc_parm(P[1]);
+  k.Nchain_l = read_integer(P[1]);
   k.spread = P[2];
   k.stopcrit = P[3];
   k.stepfac = P[4];
-  k.Ncheck = trunc_parm(P[5]);
-  k.Nwrite = trunc_parm(P[6]);
-  k.minsteps = trunc_parm(P[8]);
+  k.Ncheck = read_integer(P[5]);
+  k.Nwrite = read_integer(P[6]);
+  k.minsteps = read_integer(P[8]);
   k.maxsteps = P[9];
-  k.subsamp = trunc_parm(P[12]);
+  k.subsamp = read_integer(P[12]);
   if (k.Nchain_l <= 1) fatal("MCMC requires multiple chains");
   if (k.Nchain_l <= n) fatal("MCMC requires more chains than variables");
   if (k.Nchain_l > kMCMaxChains) fatal(strformat("MCMC requires Nchain of at most %ld", kMCMaxChains));
@@ -414,6 +415,21 @@ void set_step_sizes(int n) {
   }
 }
 
+// The starting h of chain c: the prior's centre for chain 1, drawn about it with the given
+// width for the others, and drawn again while it lies outside the prior (h <= 0).
+double start_h(int c, double width) {
+  MCMCRun& R = MCrun;
+  constexpr int kStartDraws = 1000;
+  const double h0 = R.MChprior[0];
+  if (c == 1 && h_in_prior(h0)) return h0;
+  if (c > 1)
+    for (int t = 0; t < kStartDraws; ++t) {
+      const double h = h0 + width * gasdev(R.MCgseed);
+      if (h_in_prior(h)) return h;
+    }
+  fatal(strformat("MCMC could not start chain %d with h above 0 (hval %g, spread of h %g)", c, h0, width));
+}
+
 // Starting points: the given models first, then scattered about model 1 by spread.
 void start_chains(ChainState& st, const BVec<Mat>& models, int m, double spread) {
   MCMCRun& R = MCrun;
@@ -430,8 +446,7 @@ void start_chains(ChainState& st, const BVec<Mat>& models, int m, double spread)
       } else if (cr.gal < 0) {
         xc[j] = TSstore.sref[-cr.gal][cr.parm] + spread * R.MCdumb[j] * gasdev(R.MCgseed);
       } else {
-        xc[j] = R.MChprior[0];
-        if (c > 1) xc[j] += spread * R.MCdumb[j] * gasdev(R.MCgseed);
+        xc[j] = start_h(c, spread * R.MCdumb[j]);
       }
     }
     for (int j = 1; j <= n; ++j) R.MCq[j] = xc[j];
@@ -638,7 +653,7 @@ void run_chains(const BVec<Mat>& models, int m, const std::string& outbase, Appe
   R.MCgseed.restart(settings.seed);
   R.MCsseed.restart(settings.seed);
   R.dumbfrac = MCctl.MCparms[10];
-  R.MCndyn = static_cast<int>(std::max(-1000000000L, std::min(1000000000L, trunc_parm(MCctl.MCparms[11]))));
+  R.MCndyn = static_cast<int>(std::max(-1000000000L, std::min(1000000000L, read_integer(MCctl.MCparms[11]))));
   const double stepfac = k.stepfac < 1 ? 1 / k.stepfac : k.stepfac;
 
   ChainState st(n, k.Nchain);

@@ -86,11 +86,11 @@ double match_value(int j, double x, double y, double h, double m) {
   return t * t + q * q;
 }
 
-int ring_count(int i) { return static_cast<int>(TSring.Ringdat[i][0][1] * 1.000001); }
+int ring_count(int i) { return static_cast<int>(integer_rule(TSring.Ringdat[i][0][1])); }
 
 // The ring index named by "ring" component i, checked against the allocated tables.
 int ring_index(const Mat& params, int i) {
-  const double v = params[i][1] * 1.000001;
+  const double v = integer_rule(params[i][1]);
   if (!(v >= 1 && v < TSring.nalloc + 1.0))
     fatal(strformat("ring index %d out of range", static_cast<int>(std::max(std::min(v, 2e9), -2e9))));
   return static_cast<int>(v);
@@ -525,7 +525,7 @@ void ringdat(const WordArray& words) {
       // Every value must be a finite number: a nan centre or angle would make the term nan.
       for (int m = 1; m <= 6; ++m) r[m] = w.finite(m - 1, "ringdat");
       const int f = static_cast<int>(
-          usable_truncation("ringdat", w[6], w.finite(6, "ringdat") * 1.000001, "flag", -kIntWordLimit, kIntWordLimit));
+          usable_truncation("ringdat", w[6], integer_rule(w.finite(6, "ringdat")), "flag", -kIntWordLimit, kIntWordLimit));
       T.Ringflag[i][j] = f;
       // lambda and d(lambda) scale the crest search and the position term, d(phi) the
       // match of peaks and minima.

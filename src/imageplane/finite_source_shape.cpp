@@ -48,7 +48,7 @@ FinsrcShape finsrc_shape(int i) {
   s.R0 = p[10];
   const double norm = 1.0 / (s.size * s.size);
   if (s.kind == FinsrcShape::kSrcmap) {
-    const double m = std::trunc(p[8] * 1.000001);
+    const double m = integer_rule(p[8]);
     s.map = std::fabs(m) < 2147483648.0 ? static_cast<int>(m) : 0;  // beyond an int: no map, refused at the look-up
     s.I = p[1] * norm;
   } else {

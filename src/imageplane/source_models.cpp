@@ -112,7 +112,7 @@ double source_ray_spread(const std::string& id, double p8) {
     return r * r;
   }
   if (id == "srcmap") {
-    const double kk = std::trunc(p8 * 1.000001);
+    const double kk = integer_rule(p8);
     if (!(kk >= 1.0 && kk <= srcmap_count())) return 1.0;
     const int k = static_cast<int>(kk);
     const double r90 = srcmap_r90(k), r999 = srcmap_r999(k);
@@ -218,7 +218,7 @@ void source_init(int i) {
     p[11] = R90;
     p[12] = R999;
   } else if (id == "srcmap") {
-    const double kk = std::trunc(p[8] * 1.000001);
+    const double kk = integer_rule(p[8]);
     if (srcmap_count() <= 0) fatal("no srcmaps have been loaded");
     if (!(kk >= 1.0 && kk <= srcmap_count())) fatal("srcmap index out of bounds");
     const int k = static_cast<int>(kk);

@@ -12,9 +12,22 @@
 
 namespace {
 
-// A file type, mode or pixel index given as a word, within the range of an int. Words past
-// the line's own words (the comment marker) read as 0.
+// A pixel index given as a word, within the range of an int. Words past the line's own
+// words (the comment marker) read as 0.
 int word_int(const WordArray& words, int i) { return i >= words.own_count() ? 0 : words.int_value(i); }
+
+// A file type or mode word (named what in the error): a whole number within the range of
+// an int. A word with a fraction (3.5) names no type; it ends the program rather than be
+// read as the type below it.
+int code_word(const WordArray& words, int i, const char* what) {
+  const int code = word_int(words, i);
+  if (i < words.own_count()) {
+    const double v = words.real(i);
+    if (v != std::trunc(v))
+      fatal(strformat("in %s, %s %s is not a whole number", words.c_str(0), what, words.c_str(i)));
+  }
+  return code;
+}
 
 }  // namespace
 
@@ -31,11 +44,12 @@ void filetypes(const WordArray& words) {
 // ---------------------------------------------------------------------------------------
 
 void fileconvert(const WordArray& words) {
+  const int intype = code_word(words, 2, "intype"), outtype = code_word(words, 4, "outtype");
   int nx = 0, ny = 0;
   Mat a;
-  check_file_type(word_int(words, 4));
-  if (!read_array(words[1], word_int(words, 2), nx, ny, a)) return;
-  write_array(words[3], word_int(words, 4), nx, ny, a);
+  check_file_type(outtype);
+  if (!read_array(words[1], intype, nx, ny, a)) return;
+  write_array(words[3], outtype, nx, ny, a);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -61,12 +75,13 @@ void imarith(const WordArray& words) {
     return;
   }
   const double f = op == Op::Abs ? 0.0 : words.real(6);
-  check_file_type(word_int(words, 2));
-  check_file_type(word_int(words, 4));
+  const int intype = code_word(words, 2, "intype"), outtype = code_word(words, 4, "outtype");
+  check_file_type(intype);
+  check_file_type(outtype);
 
   int nx = 0, ny = 0;
   Mat in;
-  if (!read_array(words[1], word_int(words, 2), nx, ny, in)) return;
+  if (!read_array(words[1], intype, nx, ny, in)) return;
   Mat out(1, nx, 1, ny);
   const long n = static_cast<long>(nx) * ny;
   const double* src = in.data();
@@ -85,17 +100,19 @@ void imarith(const WordArray& words) {
       for (long i = 0; i < n; ++i) dst[i] = f * src[i];
       break;
   }
-  write_array(words[3], word_int(words, 4), nx, ny, out);
+  write_array(words[3], outtype, nx, ny, out);
 }
 
 // ---------------------------------------------------------------------------------------
 
 void imcombine(const WordArray& words) {
+  const int type1 = code_word(words, 2, "file1type"), type2 = code_word(words, 4, "file2type");
+  const int outtype = code_word(words, 7, "outtype");
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
-  for (int k : {2, 4, 7}) check_file_type(word_int(words, k));
-  if (!read_array(words[1], word_int(words, 2), nx1, ny1, a1)) return;
-  if (!read_array(words[3], word_int(words, 4), nx2, ny2, a2)) return;
+  for (int t : {type1, type2, outtype}) check_file_type(t);
+  if (!read_array(words[1], type1, nx1, ny1, a1)) return;
+  if (!read_array(words[3], type2, nx2, ny2, a2)) return;
   const double f = words.real(5);
   if (nx1 != nx2 || ny1 != ny2) {
     refuse("in imcombine, the two arrays need to have the same dimensions");
@@ -107,18 +124,19 @@ void imcombine(const WordArray& words) {
   const double* p2 = a2.data();
   double* dst = out.data();
   for (long i = 0; i < n; ++i) dst[i] = f * p2[i] + p1[i];
-  write_array(words[6], word_int(words, 7), nx1, ny1, out);
+  write_array(words[6], outtype, nx1, ny1, out);
 }
 
 // ---------------------------------------------------------------------------------------
 
 void imdiff(const WordArray& words) {
+  const int type1 = code_word(words, 2, "file1type"), type2 = code_word(words, 4, "file2type");
+  const int mode = code_word(words, 5, "mode"), outtype = code_word(words, 7, "outtype");
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
-  for (int k : {2, 4, 7}) check_file_type(word_int(words, k));
-  if (!read_array(words[1], word_int(words, 2), nx1, ny1, a1)) return;
-  if (!read_array(words[3], word_int(words, 4), nx2, ny2, a2)) return;
-  const int mode = word_int(words, 5);
+  for (int t : {type1, type2, outtype}) check_file_type(t);
+  if (!read_array(words[1], type1, nx1, ny1, a1)) return;
+  if (!read_array(words[3], type2, nx2, ny2, a2)) return;
   if (nx1 != nx2 || ny1 != ny2) {
     refuse("in imdiff, the two arrays need to have the same dimensions");
     return;
@@ -140,7 +158,7 @@ void imdiff(const WordArray& words) {
       for (long i = 0; i < n; ++i) dst[i] = 2.5 * std::log10(std::fabs(p1[i] / p2[i]));
       break;
   }
-  write_array(words[6], word_int(words, 7), nx1, ny1, out);
+  write_array(words[6], outtype, nx1, ny1, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -149,7 +167,7 @@ void imstats(const WordArray& words) {
   const int nw = words.own_count();
   int nx = 0, ny = 0;
   Mat a;
-  if (!read_array(words[1], word_int(words, 2), nx, ny, a)) return;
+  if (!read_array(words[1], code_word(words, 2, "file1type"), nx, ny, a)) return;
 
   // Bounds: all four are given, or the whole array is used.
   int ixlo = 1, ixhi = nx, iylo = 1, iyhi = ny;

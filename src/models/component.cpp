@@ -47,10 +47,10 @@ void count_pass_rows() {
   TWgal.npass_ = n;
 }
 
-// Truncation towards zero of v * 1.000001 as an int; values that are no int (NaN, out of
+// v read by the program's integer rule as an int; values that are no int (NaN, out of
 // range) give -1, which the registration checks refuse.
 int trunc_index(double v) {
-  const double t = std::trunc(v * 1.000001);
+  const double t = integer_rule(v);
   if (!(t >= -2147483647.0 && t <= 2147483647.0)) return -1;
   return static_cast<int>(t);
 }

@@ -15,8 +15,6 @@ long read_integer(double v) {
   return static_cast<long>(integer_rule(v));
 }
 
-double integer_rule(double v) { return v == std::trunc(v) ? v : std::trunc(v * 1.000001); }
-
 bool fits_long(double v) { return std::isfinite(v) && std::fabs(v) < 9.2e18; }
 
 bool fits_int(double v) {

@@ -7,6 +7,7 @@
 // zero except rscale (1) and Rthresh (-1).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -68,8 +69,9 @@ extern Settings settings;
 // fits_long/fits_int.
 long read_integer(double v);
 // The rule itself, on the double (no conversion, so no clamping): v when it is exactly an
-// integer, else the integer part of v * 1.000001.
-double integer_rule(double v);
+// integer, else the integer part of v * 1.000001. Every reading of a typed count, index or
+// flag goes through it.
+inline double integer_rule(double v) { return v == std::trunc(v) ? v : std::trunc(v * 1.000001); }
 inline int read_int(double v) { return static_cast<int>(read_integer(v)); }
 // True when v (finite) reads as an integer within the range of int / long.
 bool fits_int(double v);

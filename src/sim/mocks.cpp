@@ -126,8 +126,8 @@ void mock_draw_source(RandomStream& r, int mode, double xg, double yg, double ri
 double mock_image_radius(const std::string& warntext, double xg, double yg, double ug, double vg, double umax) {
   const SecondaryGridParams& g = TWsecgrid.galgridp;
   const double rs = settings.rscale;
-  const int nr = static_cast<int>(g[4] * 1.000001);
-  const int nt = static_cast<int>(g[7] * 1.000001);
+  const int nr = static_cast<int>(integer_rule(g[4]));
+  const int nt = static_cast<int>(integer_rule(g[7]));
   if (std::abs(nr) < 1) {
     warning(warntext);
     return rs * g[3];

@@ -279,7 +279,7 @@ void magdistimg(const WordArray& words) {
   OutFile fmag(base + "-mag.dat", "w", msg, true);
   if (headers_on()) std::fprintf(fall, "#  pot  defx  defy  kappa  gamma_c  gamma_s\n");
   const Mat& pts = TWsecgrid.imggridpos;
-  const int np = std::min(static_cast<int>(TWsecgrid.imggridp[1] * 1.000001), static_cast<int>(pts.nrows()));
+  const int np = std::min(static_cast<int>(integer_rule(TWsecgrid.imggridp[1])), static_cast<int>(pts.nrows()));
   for (long i = 1; i <= N; ++i) {
     if (i % 1000 == 0) qprintf("Step %.0f/%.0f\n", static_cast<double>(i), static_cast<double>(N));
     draw_from(repetition_seed(settings.seed, i));

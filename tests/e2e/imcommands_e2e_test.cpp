@@ -20,7 +20,7 @@ TEST(ImageCommandsE2E, ConvertThroughEveryTypeAndWorkOnTheArrays) {
   d.write("a.txt", "3 2\n11 21 31\n12 22 32\n");
   const RunResult r = run_commands(d,
                                    "fileconvert a.txt 1 a.fits 3\n"
-                                   "fileconvert a.fits 3 a.bin 2\n"
+                                   "fileconvert a.fits 3.0 a.bin 2e0 # whole numbers in any spelling\n"
                                    "fileconvert a.bin 2 back.txt 1\n"
                                    "imarith back.txt 1 neg.txt 1 mult -1\n"
                                    "imarith neg.txt 1 abs.bin 2 abs\n"
@@ -136,6 +136,12 @@ TEST(ImageCommandsE2E, ErrorsEndTheRunBeforeAnythingIsWritten) {
       // A type word that is no number is refused, not read as type 0, before the input is read.
       {"fileconvert a.txt 1 o.txt x", "ERROR: in fileconvert, x is not a number\n"},
       {"imstats missing.txt 1", "ERROR: could not open input file missing.txt: No such file or directory\n"},
+      // A type or mode word with a fraction names no type or mode: refused before anything
+      // is read, not read as the code below it (nor lifted to the one above).
+      {"imstats k.fits 3.5", "ERROR: in imstats, file1type 3.5 is not a whole number\n"},
+      {"imdiff a.txt 1 a.txt 1 1.5 o.txt 1", "ERROR: in imdiff, mode 1.5 is not a whole number\n"},
+      {"fileconvert a.txt 1 o.txt 2.9999999", "ERROR: in fileconvert, outtype 2.9999999 is not a whole number\n"},
+      {"imcombine a.txt 1 a.txt 1.25 1 o.txt 1", "ERROR: in imcombine, file2type 1.25 is not a whole number\n"},
       {"fileconvert short.bin 2 o.txt 1",
        "Reading array from binary file short.bin\nERROR: binary file short.bin ends after 1 of its 6 values\n"},
       {"fileconvert a.txt 1 nodir/o.bin 2",

@@ -86,6 +86,11 @@ TEST(SamplerE2E, RefusalsEndTheRunWithStatusOne) {
       {"nestsampSet update 0\n", "ERROR: nestsamp needs update of at least 1\n"},
       {"nestsampSet live 10\n0.7 1.3\n", "ERROR: too few inputs\n"},
       {"MCMCset 1 Nchain nan\n", "ERROR: MCMCset: nan is not a finite number\n"},
+      // h as a chain coordinate must start above 0: a prior centred at or below 0, or a
+      // spread of starting points that never draws a finite h above 0, cannot start.
+      {"set hval -0.7\nMCMCset 1 hinchain 1\nMCMCrun c\n", "ERROR: MCMC cannot use hinchain feature with hval<=0\n"},
+      {"set hvale 100\nMCMCset 1 hinchain 1 spread 1e308\nMCMCrun c\n",
+       "ERROR: MCMC could not start chain 2 with h above 0 (hval 0.7, spread of h inf)\n"},
       {"nestsampSet live 10\n0.7 1.3\n0 inf\n", "ERROR: nestsampSet: inf is not a finite number\n"},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 // integral of exp(-chi^2/2) is 1.0791e-3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -82,6 +83,32 @@ TEST(SamplerPosteriorE2E, HubbleParameterInTheChains) {
   const double N = static_cast<double>(rows.size() - 1), m = s / N;
   EXPECT_NEAR(m, 0.7, 0.02);
   EXPECT_NEAR(std::sqrt(q / N - m * m), 0.1, 0.02);
+}
+
+// A prior on h far wider than h itself (hvale 100 about 0.7): half of it lies below 0, where
+// H_0 has no meaning. Starting points and steps there are refused, so no stored row of any
+// chain (its start included) holds h <= 0, while the chains still roam the positive side.
+TEST(SamplerPosteriorE2E, WideHubblePriorKeepsEveryChainAboveZero) {
+  ScratchDir d;
+  const RunResult r = run_commands(d, setup(d) +
+                                          "set hvale 100\nset seed -7\n"
+                                          "MCMCset 1 minsteps 1000 maxsteps 2001 hinchain 1\nMCMCrun h\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto rows = rows_of(d.read("h-p.dat"));
+  ASSERT_GT(rows.size(), 1000u);
+  double hmax = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_GT(rows[i][3], 0) << "row " << i;  // the h coordinate
+    ASSERT_GT(rows[i][4], 0) << "row " << i;  // the h column
+    hmax = std::max(hmax, rows[i][3]);
+  }
+  EXPECT_GT(hmax, 20);  // the steps in h (10) carry the chains far out over the prior
+  for (int c = 1; c <= 10; ++c) {
+    const auto chain = rows_of(d.read("h-" + std::to_string(c) + ".tmp"));
+    ASSERT_GT(chain.size(), 100u) << c;
+    EXPECT_EQ(chain[0][6], -1) << c;  // the starting point
+    for (const auto& row : chain) ASSERT_GT(row[3], 0) << "chain " << c;
+  }
 }
 
 TEST(SamplerPosteriorE2E, EvidenceAndPosteriorOfNestedSampling) {

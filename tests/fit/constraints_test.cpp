@@ -370,6 +370,38 @@ TEST_F(ConstraintTest, IndicesLoadedBeforeAnyModelAreBoundedAndSafeAtUse) {
   proc_parms(g, &s);
 }
 
+// Counts and indices that users type (MCMCset's counts, table indices, integer model
+// parameters) are read by one rule: an exact whole number as itself, however large, and a
+// value a hair below one lifted to it. The factor alone turned 2000000 into 2000002.
+TEST_F(ConstraintTest, TypedCountsAndIndicesReadExactWholeNumbersAsThemselves) {
+  const struct {
+    double v;
+    long expected;
+  } cases[] = {
+      {1000000, 1000000}, {2000000, 2000000}, {-2000000, -2000000}, {123456789, 123456789},
+      {2.9999999, 3},     {-2.9999999, -3},   {2.5, 2},             {0.9999999, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(read_integer(c.v), c.expected);  // MCMCset's Nchain, Ncheck, Nwrite, minsteps, subsamp
+    EXPECT_EQ(constraint_index(c.v), c.expected);
+    EXPECT_EQ(trunc_int(c.v), c.expected);
+  }
+  // An index equal to the bound addresses the last entry: with no model the count limit
+  // 100000000 bounds a component index, and exactly that is usable.
+  ASSERT_EQ(TWgal.NGALMAX, 0);
+  load(plimits, "plimits", "1\n100000000 1 0 1\n");
+  EXPECT_EQ(constraint_index(TScons.plimarr[1].igal), 100000000);
+  EXPECT_EQ(fatal_message([&] { load(plimits, "plimits", "1\n100000001 1 0 1\n"); }),
+            "in plimits, row 1 of file " + dir.file("plimits.txt") +
+                ": 100000001 is not a usable component index (1 to 100000000)");
+  // Parameter index: 10 is the last; 10.5 still reads as 10, 11 is refused.
+  load(plimits, "plimits", "1\n1 10.5 0 1\n");
+  EXPECT_EQ(constraint_index(TScons.plimarr[TScons.nplim].iparm), 10);  // rows are appended
+  EXPECT_EQ(fatal_message([&] { load(plimits, "plimits", "1\n1 11 0 1\n"); }),
+            "in plimits, row 1 of file " + dir.file("plimits.txt") + ": 11 is not a usable parameter index (1 to 10)");
+}
+
 TEST_F(ConstraintTest, PboundsRowsHoldTheirOwnTerms) {
   // The file's maximum bounds the term count but sizes no row: a maximum of 10^8 once
   // gave each row 3 x 10^8 + 4 columns.
