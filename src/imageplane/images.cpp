@@ -63,6 +63,9 @@ struct Candidate {
   double rx[3] = {}, ry[3] = {};
   int side = 0, side_par = 0;
   bool core = false;  // started in a galaxy's core under omitcore (core_start): one round
+  // Start near a component's centre for its central image (central_search): one round,
+  // and any root it converges to is an image.
+  bool central = false;
   // Square of pert_img about (x0, y0) with half-width half; par[0] the parity to keep.
   bool square = false;
   double half = 0;
@@ -180,6 +183,25 @@ void print_search_note(const char* title, const Candidate& c, double u, double v
   }
 }
 
+// True when the solution (x, y) with the lens L there is the degenerate one at the centre
+// of a component whose convergence diverges there. Its class routine gives zeros at the
+// exact centre, so the centre solves the lens equation of the source that the rest of the
+// model maps it to, with the shear's magnification, where the true magnification's limit
+// is 0: no image. Near such a centre the lens equation's residual stays below xtol (the
+// deflection tends to 0 there), so a solution within xtol of the centre is that degenerate
+// one when the centre itself solves the equation at least as closely; any other is a real
+// image however close to the centre, with its own magnification.
+bool at_divergent_centre(double x, double y, double u, double v, const Lens& L) {
+  double cx, cy;
+  if (!near_divergent_centre(x, y, settings.xtol, &cx, &cy)) return false;
+  if (x == cx && y == cy) return true;
+  const double f1 = x - L.ax - u, f2 = y - L.ay - v;
+  Lens C;
+  C.at(cx, cy);
+  const double g1 = cx - C.ax - u, g2 = cy - C.ay - v;
+  return g1 * g1 + g2 * g2 <= f1 * f1 + f2 * f2;
+}
+
 // Newton solve of one candidate (src2img). Rounds of up to 100 Newton steps, the first
 // from the candidate's start point, each further one from the best of m random points of
 // the region (smallest residual); a converged point inside the region (measure <= 2), or
@@ -189,7 +211,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   const bool verbose_notes = !quietflag && settings.verbose <= 1;
   const double search = settings.imgsearch > 0 ? settings.imgsearch : 0.0;
   const int npts = static_cast<int>(std::sqrt(search) * 1.000001) + 1;
-  const int m = c.extra ? std::min(npts, kExtraRounds) : npts;
+  const int m = c.central ? 1 : c.extra ? std::min(npts, kExtraRounds) : npts;
   const int maxit = c.extra ? kNearSteps : kNewtonSteps;
   // An extra candidate's first root outside the tile of another parity than the one
   // sought: an image all the same, kept when no round finds a better one.
@@ -209,6 +231,13 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
     Lens L;
     double px = x, py = y;
     if (newton(px, py, u, v, maxit, L)) {
+      if (c.central) {
+        accepted = have = true;
+        ansx = px;
+        ansy = py;
+        ans = L;
+        break;
+      }
       const double q = measure(c, px, py);
       if (q < best) {
         best = q;
@@ -287,7 +316,8 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
     ansy = othery;
     ans = other;
   }
-  if (!accepted && !c.extra && verbose_notes) print_search_note("image search did not converge", c, u, v, false, 0, 0);
+  if (!accepted && !c.extra && !c.central && verbose_notes)
+    print_search_note("image search did not converge", c, u, v, false, 0, 0);
   if (!have) return false;
   const double det = ans.det();
   double* r = out.row;
@@ -301,10 +331,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   r[8] = ans.yx;
   r[9] = 1.0;
   if (accepted && settings.omitcore > 0.0 && lens_parity(ans.xx, ans.yy, ans.xy, ans.yx) == -2) accepted = false;
-  // The class routines give zeros at the centre of a profile whose convergence diverges
-  // there, which solves the lens equation with the shear's magnification; the true limit
-  // there is 0: no image.
-  if (accepted && near_divergent_centre(ansx, ansy, settings.xtol)) accepted = false;
+  if (accepted && at_divergent_centre(ansx, ansy, u, v, ans)) accepted = false;
   return accepted;
 }
 
@@ -687,6 +714,67 @@ bool region_has_image(const Candidate& c, const std::vector<Solution>& sols) {
   return false;
 }
 
+// The central image of a component: where the tiles about a component's centre gave no
+// maximum of the time-delay surface, one Newton round from the centre's neighbourhood
+// (central_search). Its central image may be too faint and too small for the tiles to
+// see: a map that bends sharply about a cusp or a small core squeezes it into a sliver of
+// one tile, or the mesh's linear image misses it.
+struct CoreCentre {
+  double x = 0, y = 0;
+  bool at_centre = true;  // finite convergence there: start at the centre itself
+};
+std::vector<CoreCentre> core_centres;
+
+// True when (x, y) lies within the main grid's nodes (its radius about a polar grid's
+// centre, or its box).
+bool in_main_grid(double x, double y) {
+  const GridState& g = TWgrid;
+  if (g.top_polar) return std::hypot(x - g.top_x0, y - g.top_y0) <= g.top_R;
+  return x >= g.top_xlo && x <= g.top_xhi && y >= g.top_ylo && y <= g.top_yhi;
+}
+
+// Appends the central images that the tiles missed (see CoreCentre). Not under omitcore,
+// which refuses the maxima and starts its own search from the cores' octants. A solution
+// counts for the nearest centre of the list; a start that runs to an image found already
+// is dropped as its duplicate.
+void central_search(double u, double v, std::vector<Solution>& sols) {
+  if (core_centres.empty() || settings.omitcore > 0.0) return;
+  const size_t nfound = sols.size();
+  for (size_t k = 0; k < core_centres.size(); ++k) {
+    const CoreCentre& cc = core_centres[k];
+    bool have = false;
+    for (size_t j = 0; j < nfound && !have; ++j) {
+      const Solution& sj = sols[j];
+      if (!sj.ok || lens_parity(sj.row[5], sj.row[6], sj.row[7], sj.row[8]) != -2) continue;
+      const double d = std::hypot(sj.row[1] - cc.x, sj.row[2] - cc.y);
+      bool nearest = true;
+      for (size_t i = 0; i < core_centres.size() && nearest; ++i)
+        if (i != k && std::hypot(sj.row[1] - core_centres[i].x, sj.row[2] - core_centres[i].y) < d) nearest = false;
+      have = nearest;
+    }
+    if (have || !in_main_grid(cc.x, cc.y)) continue;
+    Candidate c;
+    c.central = true;
+    c.x0 = cc.x;
+    c.y0 = cc.y;
+    if (!cc.at_centre) {
+      // The class routine gives zeros at a divergent centre: start just off it, on the side
+      // away from the source's offset from the centre's own image, where a central
+      // maximum lies (A ~ -k I there, k large).
+      Lens L;
+      L.at(cc.x, cc.y);
+      const double du = u - (cc.x - L.ax), dv = v - (cc.y - L.ay), d = std::hypot(du, dv);
+      if (!(d > 0.0) || !std::isfinite(d)) continue;
+      c.x0 = cc.x - 1e-3 * du;
+      c.y0 = cc.y - 1e-3 * dv;
+      if (c.x0 == cc.x && c.y0 == cc.y) continue;
+    }
+    Solution sol;
+    sol.ok = src2img(c, u, v, sol);
+    if (sol.ok) sols.push_back(sol);
+  }
+}
+
 // Solves the candidates, then keeps one row per image (refine_img). A solution within
 // xtol of an earlier solution is a duplicate of it (tiles sharing an edge or a vertex
 // find the same image) and is dropped. A distinct image within seeing of an earlier kept
@@ -694,12 +782,13 @@ bool region_has_image(const Candidate& c, const std::vector<Solution>& sols) {
 // |mu| summed with the sign of the earlier one. Duplicates are dropped before merging so
 // that an image found by several tiles is counted once in a merged row.
 void refine_img(const std::vector<Candidate>& cands, double u, double v, int& n, Mat& list) {
-  const size_t nc = cands.size();
-  std::vector<Solution> sols(nc);
-  for (size_t j = 0; j < nc; ++j) {
+  std::vector<Solution> sols(cands.size());
+  for (size_t j = 0; j < cands.size(); ++j) {
     if (cands[j].extra && region_has_image(cands[j], sols)) continue;
     sols[j].ok = src2img(cands[j], u, v, sols[j]);
   }
+  central_search(u, v, sols);
+  const size_t nc = sols.size();
   const double xtol = settings.xtol, seeing = settings.seeing;
   for (size_t j = 0; j < nc; ++j) {
     if (!sols[j].ok) continue;
@@ -806,6 +895,7 @@ bool ingalcore(int t) {
 void record_mass_centres() {
   mass_x.clear();
   mass_y.clear();
+  core_centres.clear();
   for (int i = 1; i <= TWgal.NGALMAX; ++i) {
     if (!TWgal.active(i) || TWgal.p[i][1] == 0.0) continue;
     switch (TWgal.cid(i)) {
@@ -824,6 +914,57 @@ void record_mass_centres() {
     }
     mass_x.push_back(TWgal.p[i][2]);
     mass_y.push_back(TWgal.p[i][3]);
+    // A central image: where the component's deflection tends to 0 at its centre, from the
+    // centre itself where its convergence is finite there, else from just off it.
+    const double al = TWgal.p[i][10];
+    int kind = 0;  // 0 none, 1 finite centre, 2 divergent centre
+    switch (TWgal.cid(i)) {
+      case CLS_monopole:
+      case CLS_mpole:
+      case CLS_clus3:
+      case CLS_fourmode:
+      case CLS_nonpar:
+      case CLS_ArnoldADE:
+      case CLS_ptmass:
+      case CLS_jaffe:
+      case CLS_jaffeT:
+      case CLS_tsis:
+        break;
+      case CLS_nfw:
+      case CLS_nfwT:
+      case CLS_tnfw2:
+      case CLS_tnfw3:
+      case CLS_nfwpot:
+      case CLS_hern:
+      case CLS_hernT:
+      case CLS_tab:
+        kind = 2;
+        break;
+      case CLS_nfwcusp:
+      case CLS_nfwcuspT:
+      case CLS_cusp:
+      case CLS_cuspT:
+        kind = al < 1.0 ? 1 : al < 2.0 ? 2 : 0;
+        break;
+      case CLS_nuker:
+        kind = al <= 0.0 ? 1 : al < 1.0 ? 2 : 0;
+        break;
+      case CLS_tpow:
+      case CLS_boxypot:
+        kind = al >= 2.0 ? 1 : al > 1.0 ? 2 : 0;
+        break;
+      default:
+        kind = 1;
+        break;
+    }
+    if (kind == 0) continue;
+    bool merged = false;
+    for (CoreCentre& c : core_centres)
+      if (c.x == TWgal.p[i][2] && c.y == TWgal.p[i][3]) {
+        c.at_centre = c.at_centre && kind == 1;
+        merged = true;
+      }
+    if (!merged) core_centres.push_back({TWgal.p[i][2], TWgal.p[i][3], kind == 1});
   }
   core_octants.assign(mass_x.size(), 0);
 }

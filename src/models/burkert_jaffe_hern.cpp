@@ -97,6 +97,11 @@ struct BurkertProfile : EllipticalProfile<BurkertProfile> {
   double s, is2;
   explicit BurkertProfile(const CurrentComponent& c) : s(c.ss), is2(1.0 / (c.ss * c.ss)) {}
   double lower_limit() const { return 1e-8; }
+  // The core: kappa~ -> pi/2 at the centre.
+  bool finite_centre(double& k0) const {
+    k0 = kHalfPi;
+    return true;
+  }
   void radial(double xi, double, bool want_D, double& D, double& k, double& kp) const {
     const double X = xi / s, F = F_exact(X);
     if (want_D) D = s * burkert0phir_F(X, F);

@@ -151,16 +151,22 @@ bool centre_diverges(ClassId cid, const CurrentComponent& c) {
       return c.al > 0.0;
     case CLS_tpow:
       return c.al < 2.0;
+    case CLS_boxypot:  // convergence ~ (b/2) alpha^2 r^(alpha - 2) B^g
+      return c.al < 2.0 && c.al != 0.0;
     default:
       return false;
   }
 }
 
-bool near_divergent_centre(double x, double y, double tol) {
+bool near_divergent_centre(double x, double y, double tol, double* cx, double* cy) {
   for (int i = 1; i <= TWgal.NGALMAX; ++i) {
     const GalaxyTable::Row& r = TWgal.rows_[static_cast<size_t>(i)];
     if (!r.cusp || !r.valid || !TWgal.active(i)) continue;
-    if (std::hypot(x - r.c.xg, y - r.c.yg) <= tol) return true;
+    if (std::hypot(x - r.c.xg, y - r.c.yg) <= tol) {
+      if (cx) *cx = r.c.xg;
+      if (cy) *cy = r.c.yg;
+      return true;
+    }
   }
   return false;
 }

@@ -134,14 +134,18 @@ void getparms(double& b, double& e, double& s, double& a, double& alpha);
 // at its centre (b != 0): the point mass; the Jaffe, Hernquist, truncated isothermal
 // sphere and every NFW form (nfw, nfwT, tnfw2, tnfw3, nfwpot); the cusped NFW and the
 // "cusp" density for an inner slope of at least 1; the Nuker law for a positive inner
-// slope; the truncated power law for alpha < 2; the monopole term for alpha > 1 (but 3);
-// and the multipole term for alpha < 2 (but |alpha| = m). The classes of a finite central
-// convergence (cored profiles; "alpha", "pjaffe", "softpow" and "alphapot", whose s = 0 is
-// a small core; the Sersic and de Vaucouleurs laws; disks) and the potential terms are not.
+// slope; the truncated power law for alpha < 2; the boxy power-law potential for alpha
+// < 2 (but 0); the monopole term for alpha > 1 (but 3); and the multipole term for alpha
+// < 2 (but |alpha| = m). The classes of a finite central convergence (cored profiles;
+// "alpha", "pjaffe", "softpow" and "alphapot", whose s = 0 is a small core; the Sersic and
+// de Vaucouleurs laws; disks) and the potential terms are not: their class routines give
+// the limits at the exact centre. A new class whose convergence diverges at its centre
+// joins this list (tests/models/contract_test.cpp checks every class against it).
 bool centre_diverges(ClassId cid, const CurrentComponent& c);
 // True when (x, y) lies within tol of the centre of an active component of model 1 whose
-// convergence diverges there (rows loaded by an evaluation since their last change).
-bool near_divergent_centre(double x, double y, double tol);
+// convergence diverges there (rows loaded by an evaluation since their last change); the
+// centre goes to (cx, cy) when they are given.
+bool near_divergent_centre(double x, double y, double tol, double* cx = nullptr, double* cy = nullptr);
 
 // Loads component i into `cur` (Part of the evaluation chain; cheap when the row is
 // unchanged). A "register" component refreshes its registration entry at every load.

@@ -11,7 +11,9 @@
 //   1. out arrives cleared; b == 0 gives all zeros.
 //   2. s == 0: MyProfile::kZeroScaleError is the fatal message ("NFW scale radius cannot
 //      be zero"), or nullptr to replace s by 1e-4 (written back to cur.ss).
-//   3. r == 0 with MyProfile::kZeroAtCentre: all zeros.
+//   3. r == 0 with MyProfile::kZeroAtCentre: the limits at the centre when the profile's
+//      convergence is finite there (prof.finite_centre, see centre_limit below), else all
+//      zeros (a centre where the convergence diverges).
 //   4. The profile is built from the current component: MyProfile prof(cur).
 //      prof.accept(x, y, r) may refuse the point (false: all zeros) or end the program
 //      (class checks such as an out-of-range slope).
@@ -55,6 +57,9 @@
 //     double potential_lower_limit() const;                     // default 0
 //     bool centre(double& k0) const;  // finite kappa~(0): used for the integrand at u = 0
 //                                     // (P -> k0 r^2, k -> k0, u k' -> 0); default false
+//     bool finite_centre(double& k0) const;  // kZeroAtCentre profiles whose kappa~ has the
+//                                     // finite limit k0 at xi = 0 for the loaded parameters;
+//                                     // default false (a divergent centre)
 //     double u_power() const;         // integrate in t with u = t^p (default 1), see below
 //     double potential_power() const; // same for the circular potential integral
 //     static constexpr bool kScaledIntegrals = false;
@@ -135,6 +140,7 @@ struct EllipticalProfile {
   bool circular_potential(double, double&) const { return false; }
   double potential_lower_limit() const { return 0.0; }
   bool centre(double&) const { return false; }
+  bool finite_centre(double&) const { return false; }
   double u_power() const { return 1.0; }
   double potential_power() const { return 1.0; }
   void integral_scales(double, double, double c[6]) const {
@@ -279,6 +285,26 @@ void circular_fields(const Prof& prof, double N, DerivVector& out, double x, dou
     out[1] = N * circular_potential_over_N(prof, r);
 }
 
+// The field at the centre of a profile whose convergence has the finite limit N k0/q
+// there: the limits of the six integrals as r -> 0 (xi = 0 for every u), with
+// int_0^1 w^(-1/2) du = 2/(1 + q) and int_0^1 w^(-3/2) du = 2/(q (1 + q)): no deflection,
+// phi_xx = 2 N k0/(1 + q), phi_yy = 2 N k0/(q (1 + q)), phi_xy = 0 (N k0 each when
+// circular), and the potential's limit, 0 for the elliptical integral (P -> k0 xi^2/u ->
+// 0) and the circular potential at r = 0 otherwise.
+template <class Prof>
+void centre_limit(const Prof& prof, double N, double q, double k0, DerivVector& out) {
+  if (std::fabs(cur.ep) >= 1e-6) {
+    out[4] = 2.0 * N * k0 / (1.0 + q);
+    out[5] = 2.0 * N * k0 / (q * (1.0 + q));
+    return;
+  }
+  out[4] = out[5] = N * k0;
+  if (settings.potflag == 1 || Prof::kPotentialAlways) {
+    const double phi = N * circular_potential_over_N(prof, 0.0);
+    if (std::isfinite(phi)) out[1] = phi;
+  }
+}
+
 // The whole class routine of a profile of the pattern (steps 1 to 7 above).
 template <class Prof>
 void radial_profile_class(DerivVector& out, double x, double y) {
@@ -288,10 +314,14 @@ void radial_profile_class(DerivVector& out, double x, double y) {
     cur.ss = 1e-4;
   }
   const double r = std::sqrt(x * x + y * y);
-  if (r == 0.0 && Prof::kZeroAtCentre) return;
   const Prof prof(cur);
-  if (!prof.accept(x, y, r)) return;
   const double q = 1.0 - cur.ep;
+  if (r == 0.0 && Prof::kZeroAtCentre) {
+    double k0 = 0.0;
+    if (prof.finite_centre(k0) && prof.accept(x, y, r)) centre_limit(prof, prof.norm(cur.b, q), q, k0, out);
+    return;
+  }
+  if (!prof.accept(x, y, r)) return;
   const double N = prof.norm(cur.b, q);
   if (std::fabs(cur.ep) >= 1e-6)
     elliptical_fields(prof, N, q, out, x, y);

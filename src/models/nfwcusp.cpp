@@ -239,6 +239,13 @@ struct NfwcuspProfile : EllipticalProfile<NfwcuspProfile> {
   // like t there.
   double u_power() const { return al > 1.0 ? 4.0 / (3.0 - al) : 2.0; }
   double potential_power() const { return std::fmax(2.0, 2.0 / (3.0 - al)); }
+  // Below al = 1 the projection converges at the centre: 2 int_0^inf z^-al (1 + z)^(al-3) dz
+  // = 2 B(1 - al, 2) = 2/((1 - al)(2 - al)).
+  bool finite_centre(double& k0) const {
+    if (!(al >= 0.0 && al < 1.0)) return false;
+    k0 = 2.0 / ((1.0 - al) * (2.0 - al));
+    return true;
+  }
   // u = 0 is reached only where t^p underflows, and there the Jacobian is 0 too.
   bool centre(double& k0) const {
     k0 = 0.0;

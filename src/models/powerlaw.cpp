@@ -199,9 +199,18 @@ void tpow(DerivVector& out, double x, double y) {
   if (b == 0.0) return;
   if (a == 0.0) fatal("tpow truncation radius cannot be zero");
   const double r = std::sqrt(x * x + y * y);
-  if (r == 0.0) return;
-  if (std::fabs(cur.ep) >= 1e-6) fatal("for now, tpow model must be circular");
+  if (std::fabs(cur.ep) >= 1e-6 && r != 0.0) fatal("for now, tpow model must be circular");
   const double ba = al * b * std::pow(a, al);
+  if (r == 0.0) {
+    // The convergence (alpha^2/2) b r^(alpha-2) diverges at the centre for alpha < 2 (no
+    // values there); from alpha = 2 on the limits: no deflection, second derivatives 2 b
+    // (alpha = 2) or 0, and the potential's limit ba (ln a - 1/alpha).
+    if (al < 2.0) return;
+    const double h = al == 2.0 ? 2.0 * b : 0.0;
+    out[4] = out[5] = h;
+    if (settings.potflag != 0) out[1] = ba * (std::log(a) - 1.0 / al);
+    return;
+  }
   double D, dD, P;
   if (r <= a) {
     D = al * b * std::pow(r, al - 1.0);
@@ -265,9 +274,9 @@ void alphaT(DerivVector& out, double x, double y) {
     }
     cur.ss = 1e-4;
   }
-  if (x * x + y * y == 0.0) return;
+  // No table holds the centre (radius 0): the numerical model gives its limits there.
   TabLookup L;
-  if (tabulated_lookup(g_alphaT, x, y, L)) {
+  if (x * x + y * y != 0.0 && tabulated_lookup(g_alphaT, x, y, L)) {
     const double b = cur.b, s = cur.ss;
     const double H = std::pow(b * L.s / (L.b * s), 2.0 - L.alpha), Ls = s / L.s;
     out[1] = L.v[0] * Ls * Ls * H;

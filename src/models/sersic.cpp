@@ -226,6 +226,7 @@ struct SersicProfile : EllipticalProfile<SersicProfile> {
     k0 = 1.0;
     return true;
   }
+  bool finite_centre(double& k0) const { return centre(k0); }
   void radial(double xi, double xi2, bool want_D, double& D, double& k, double& kp) const {
     if (want_D) D = xi * sersic_c(xi, s, n, bn);
     if (xi2 == 0.0) {

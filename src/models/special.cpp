@@ -142,16 +142,26 @@ void mpole(DerivVector& out, double x, double y) {
   const double eps = cur.ep, m = cur.aa, al = cur.al;
   if (m == 0.0) fatal("cannot evaluate mpole with m=0");
   const double r2 = x * x + y * y;
-  if (r2 == 0.0) return;
-  const double r = std::sqrt(r2), th = std::atan2(y, x);
   const double p = (al + m) / 2.0, q = (al - m) / 2.0;
   const double fp[4] = {1.0, p, p * (p - 1.0), p * (p - 1.0) * (p - 2.0)};
   const double fq[4] = {1.0, q, q * (q - 1.0), q * (q - 1.0) * (q - 2.0)};
   using C = std::complex<double>;
   C D[4][4];
-  for (int j = 0; j <= 3; ++j)
-    for (int k = 0; j + k <= 3; ++k)
-      D[j][k] = fp[j] * fq[k] * std::pow(r, al - j - k) * std::polar(1.0, (m - j + k) * th);
+  if (r2 == 0.0) {
+    // At the centre only the polynomial terms have limits that are not 0: with p and q
+    // whole numbers, z^p zbar^q has the one derivative D_pq = p! q! there (alpha = m: a
+    // constant deflection for m = 1, a constant shear for m = 2). Otherwise every
+    // derivative up to the second tends to 0 for alpha > 2, and none has a limit below.
+    const bool poly = p >= 0.0 && q >= 0.0 && p == std::floor(p) && q == std::floor(q) && p + q <= 3.0;
+    if (!poly) return;
+    for (int j = 0; j <= 3; ++j)
+      for (int k = 0; j + k <= 3; ++k) D[j][k] = (j == p && k == q) ? C(fp[j] * fq[k], 0.0) : C(0.0, 0.0);
+  } else {
+    const double r = std::sqrt(r2), th = std::atan2(y, x);
+    for (int j = 0; j <= 3; ++j)
+      for (int k = 0; j + k <= 3; ++k)
+        D[j][k] = fp[j] * fq[k] * std::pow(r, al - j - k) * std::polar(1.0, (m - j + k) * th);
+  }
   const C I(0.0, 1.0);
   const double f = -eps / m;
   out[1] = f * D[0][0].real();
@@ -244,7 +254,20 @@ void ArnoldADE(DerivVector& out, double x, double y) {
 void boxypot(DerivVector& out, double x, double y) {
   const double b = cur.b, e = cur.ep, a = cur.aa, al = cur.al;
   const double r2 = x * x + y * y;
-  if (b == 0.0 || r2 == 0.0) return;
+  if (b == 0.0) return;
+  if (r2 == 0.0) {
+    // At the centre: for alpha = 2 a quadratic when B^g is (e = 0, g = 0 or g = 1:
+    // b (r^2 - e g (x^2 - y^2))), with the constant second derivatives 2 b (1 -+ e g) and
+    // the potential and deflection 0; for alpha > 2 every value tends to 0; below (and for
+    // alpha = 2 otherwise) the second derivatives have no limit.
+    const double g = a * al;
+    if (al == 2.0 && (e == 0.0 || g == 0.0 || g == 1.0)) {
+      const double eg = e == 0.0 ? 0.0 : e * g;
+      out[4] = 2.0 * b * (1.0 - eg);
+      out[5] = 2.0 * b * (1.0 + eg);
+    }
+    return;
+  }
   if (e >= 1.0) fatal("boxypot ellipticity (parameter 4) must be below 1");
   const double r = std::sqrt(r2), c = x / r, d = y / r;
   const double c2t = c * c - d * d, s2t = 2.0 * c * d;

@@ -92,8 +92,10 @@ void tabulated_rescale(TabScaling scaling, const TabLookup& L, DerivVector& out)
 void tabulated_class(TabulatedClass& tc, DerivVector& out, double x, double y) {
   if (cur.b == 0.0) return;
   if (cur.ss == 0.0) cur.ss = 1e-4;
+  // No table holds the centre (radius 0): the numerical twin gives its values there (the
+  // limits where the convergence is finite) without a warning.
   TabLookup L;
-  if (tabulated_lookup(tc, x, y, L)) {
+  if ((x != 0.0 || y != 0.0) && tabulated_lookup(tc, x, y, L)) {
     tabulated_rescale(tc.scaling, L, out);
     return;
   }

@@ -142,6 +142,12 @@ struct NukerProfile : EllipticalProfile<NukerProfile> {
     return true;
   }
   double norm(double b, double q) const { return q * b * std::pow(2.0, c); }
+  // kappa~ = xi^-gamma (1 + xi^aN)^-c: 1 at the centre for gamma = 0, 0 below.
+  bool finite_centre(double& k0) const {
+    if (ga > 0.0) return false;
+    k0 = ga == 0.0 ? 1.0 : 0.0;
+    return true;
+  }
   double u_power() const { return p; }
   double potential_power() const { return p; }
 
@@ -196,6 +202,13 @@ struct CuspProfile : EllipticalProfile<CuspProfile> {
     return true;
   }
   double norm(double b, double q) const { return q * b / (2.0 * kPi * s); }
+  // For alpha < 1 the projection of the density converges at R = 0:
+  // K(0) = B1 2F1((n-1)/2, alpha/2; n/2; 1) = Gamma((n-1)/2) Gamma((1-alpha)/2)/Gamma((n-alpha)/2).
+  bool finite_centre(double& k0) const {
+    if (!(al < 1.0)) return false;
+    k0 = std::exp(std::lgamma((n - 1.0) / 2.0) + std::lgamma((1.0 - al) / 2.0) - std::lgamma((n - al) / 2.0));
+    return true;
+  }
   double u_power() const { return p; }
 
   // K(xi/s) and dK/d(xi^2).

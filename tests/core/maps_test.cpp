@@ -188,7 +188,8 @@ TEST_F(MapsTest, TimeDelaySurfaceIsRelativeToTheEarliestImage) {
     out = ::testing::internal::GetCapturedStdout() + cap.text();
   }
   EXPECT_NE(out.find("Note: time delays in units of tscale\n"), std::string::npos) << out;
-  EXPECT_EQ(count_occurrences(out, "QVM img "), 2) << out;
+  // The minimum, the saddle and the faint maximum in the 1e-4 core (the latest).
+  EXPECT_EQ(count_occurrences(out, "QVM img "), 3) << out;
   EXPECT_NE(out.find("Computing time delay surface.\n"), std::string::npos);
   int nx, ny;
   const Mat td = read("td.dat", 1, nx, ny);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +293,196 @@ TEST(FindimgE2E, FourImageLensAgainstDenseSearch) {
       EXPECT_LT(best, 5e-6) << p[0] << " " << p[1];  // printed to 7 digits
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Images near a lens centre, against the lens equation written here from closed forms.
+
+// A round profile (deflection alpha(r), convergence kappa(r)) at the origin with external
+// shear gamma at angle tg (degrees): the source of (x, y) and 1/det A there.
+struct RoundLens {
+  std::function<double(double)> alpha, kappa;
+  double gamma = 0, tg = 0;
+  void map(double x, double y, double& u, double& v, double& mu) const {
+    const double r = std::hypot(x, y), a = alpha(r), k = kappa(r);
+    const double gc = gamma * std::cos(kPi * tg / 90), gs = gamma * std::sin(kPi * tg / 90);
+    const double nx = x / r, ny = y / r, m = a / r, ap = 2 * k - m;  // alpha/r and d alpha/dr
+    u = x - a * nx - (gc * x + gs * y);
+    v = y - a * ny - (gs * x - gc * y);
+    const double xx = m + (ap - m) * nx * nx + gc, yy = m + (ap - m) * ny * ny - gc, xy = (ap - m) * nx * ny + gs;
+    mu = 1 / ((1 - xx) * (1 - yy) - xy * xy);
+  }
+};
+
+// NFW of convergence scale b and scale radius s: alpha = 4 b s (ln(X/2) + F)/X, kappa =
+// 2 b (1 - F)/(X^2 - 1), with their series below X = 1e-3 (the closed form cancels there).
+RoundLens nfw_lens(double b, double s, double gamma, double tg) {
+  auto F = [](double X) {
+    const double q = std::sqrt(1 - X * X);
+    return X < 1 ? std::log((1 + q) / X) / q : std::atan(std::sqrt(X * X - 1)) / std::sqrt(X * X - 1);
+  };
+  RoundLens L;
+  L.alpha = [=](double r) {
+    const double X = r / s;
+    if (X < 1e-3) return b * s * X * (2 * std::log(2 / X) - 1);
+    return 4 * b * s * (std::log(X / 2) + F(X)) / X;
+  };
+  L.kappa = [=](double r) {
+    const double X = r / s;
+    if (X < 1e-3) return 2 * b * (std::log(2 / X) - 1);
+    return 2 * b * (1 - F(X)) / (X * X - 1);
+  };
+  L.gamma = gamma;
+  L.tg = tg;
+  return L;
+}
+
+// Every listed image solves the lens equation to tol, and its magnification is the one
+// of the closed form at the printed position.
+void expect_solves(const RoundLens& L, const Block& b, double tol, double mutol) {
+  for (const Row& row : b.rows) {
+    double u, v, mu;
+    L.map(row.x, row.y, u, v, mu);
+    EXPECT_LT(std::hypot(u - b.u, v - b.v), tol) << "image " << row.x << " " << row.y;
+    EXPECT_NEAR(row.mag, mu, mutol * std::fabs(mu)) << "image " << row.x << " " << row.y;
+  }
+}
+
+// The faintest listed image (the central one).
+Row faintest(const Block& b) {
+  Row f{0, 0, 1e300, 0};
+  for (const Row& r : b.rows)
+    if (std::fabs(r.mag) < std::fabs(f.mag)) f = r;
+  return f;
+}
+
+// Close to the centre of a profile whose convergence diverges there, the central image is
+// a real one however near (here 1.3e-4 and 7.7e-4 from it with xtol 1e-3, 9e-8 with the
+// default xtol); only the degenerate solution at the centre itself, of the source the
+// centre maps to, is no image. The central magnifications are those of independent root
+// finding (0.0173, 0.0293, 4.50e-3).
+TEST(FindimgE2E, ImagesNearADivergentCentreAreKept) {
+  REQUIRE_COMMANDS();
+  ScratchDir d;
+  const std::string nfw = "setlens 1 1\nnfw 0.5 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\n";
+  const RunResult r = run_commands(d, "set xtol 1e-3\n" + nfw +
+                                          "findimg 1e-3 5e-4\nfindimg 5e-3 0\nset xtol 1e-6\n"
+                                          "findimg 1e-6 1e-6\nfindimg 0 0\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto b = blocks(r.out);
+  ASSERT_EQ(b.size(), 4u);
+  const RoundLens L = nfw_lens(0.5, 1, 0.1, 0);
+  const size_t count[4] = {5, 5, 5, 4};
+  const double mu[3] = {0.0173, 0.0293, 4.50e-3}, x[3] = {-1.196e-4, -7.74e-4, -6.35e-8},
+               y[3] = {-6.06e-5, 0, -6.37e-8};
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(strformat("source %g %g", b[k].u, b[k].v));
+    ASSERT_EQ(b[k].rows.size(), count[k]) << r.out;
+    expect_solves(L, b[k], k < 2 ? 1e-3 : 2e-6, 1e-3);  // to xtol (printed to 7 digits)
+    if (k == 3) continue;
+    const Row c = faintest(b[k]);
+    EXPECT_NEAR(c.mag, mu[k], 0.01 * mu[k]);
+    EXPECT_NEAR(c.x, x[k], 0.01 * std::fabs(x[k]));
+    EXPECT_NEAR(c.y, y[k], 0.01 * std::fabs(x[k]));
+  }
+
+  // The same rule behind the Hernquist profile, its table-backed twin's fallback, and a
+  // cored isothermal sharing its centre with an NFW halo.
+  const char* const other[] = {
+      "setlens 1 1\nhern 0.5 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\n",
+      "setlens 1 1\nhernT 0.5 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\n",
+      "setlens 1 1\nnfwT 0.5 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\n",
+      "setlens 2 1\nalpha 0.4 0 0 0.2 30 0.1 0 0.05 0 1\nnfw 0.3 0 0 0 0 0 0 1 0 0\n"
+      "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n"};
+  for (const char* lens : other) {
+    SCOPED_TRACE(lens);
+    ScratchDir e;
+    const RunResult q = run_commands(e, std::string(lens) + "findimg 0 0\nfindimg 1e-6 1e-6\nset xtol 1e-3\nfindimg 1e-3 5e-4\n");
+    ASSERT_EQ(q.status, 0) << q.out;
+    const auto c = blocks(q.out);
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].rows.size(), 4u) << q.out;
+    for (size_t k = 1; k < 3; ++k) {
+      ASSERT_EQ(c[k].rows.size(), 5u) << q.out;
+      const Row f = faintest(c[k]);
+      EXPECT_GT(f.mag, 0.0);  // a maximum of the time-delay surface
+      EXPECT_LT(std::hypot(f.x, f.y), 2e-3);
+    }
+  }
+}
+
+// The central image of a cusp shallower than isothermal and of a small core, however
+// faint, is found at the default grid: a power law of slope 1.5 with shear (the position
+// and magnification of independent root finding), and doubles behind a zero-core
+// isothermal (whose core is 1e-4), round and flattened.
+TEST(FindimgE2E, CentralImagesAtTheDefaultGrid) {
+  REQUIRE_COMMANDS();
+  ScratchDir d;
+  const RunResult r = run_commands(d,
+                                   "setlens 1 1\ntpow 0.5 0 0 0 0 0.07 10 0 5 1.5\n0 0 0 0 0 0 0 0 0 0\n"
+                                   "findimg 0.02 0.01\n"
+                                   "setlens 1 1\nalpha 1 0 0 0 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n"
+                                   "findimg 0.3 0.1\n"
+                                   "setlens 1 1\nalpha 1.1 0.05 -0.03 0.3 40 0.08 -25 0 0 1\n"
+                                   "0 0 0 0 0 0 0 0 0 0\nfindimg 0.12 0.09\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto b = blocks(r.out);
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(b[0].rows.size(), 5u) << r.out;
+  ASSERT_EQ(b[1].rows.size(), 3u) << r.out;
+  ASSERT_EQ(b[2].rows.size(), 3u) << r.out;
+
+  // tpow inside its truncation radius: kappa = (alpha^2/2) b r^(alpha-2), alpha = alpha b
+  // r^(alpha-1).
+  RoundLens tp;
+  tp.alpha = [](double r) { return 1.5 * 0.5 * std::pow(r, 0.5); };
+  tp.kappa = [](double r) { return 1.125 * 0.5 * std::pow(r, -0.5); };
+  tp.gamma = 0.07;
+  tp.tg = 10;
+  expect_solves(tp, b[0], 2e-6, 1e-4);
+  const Row c0 = faintest(b[0]);
+  EXPECT_NEAR(c0.x, -0.000860, 1e-5);
+  EXPECT_NEAR(c0.y, -0.000432, 1e-5);
+  EXPECT_NEAR(c0.mag, 3.8808e-3, 0.01 * 3.8808e-3);
+
+  // The isothermal sphere with core s = 1e-4: alpha = b (sqrt(s^2 + r^2) - s)/r, kappa =
+  // b/(2 sqrt(s^2 + r^2)).
+  RoundLens iso;
+  iso.alpha = [](double r) { return (std::sqrt(1e-8 + r * r) - 1e-4) / r; };
+  iso.kappa = [](double r) { return 0.5 / std::sqrt(1e-8 + r * r); };
+  expect_solves(iso, b[1], 2e-6, 1e-3);
+  EXPECT_NEAR(faintest(b[1]).mag, 6.0e-8, 0.01 * 6.0e-8);
+
+  const Row c2 = faintest(b[2]);
+  EXPECT_NEAR(c2.x, 0.049993, 2e-6);
+  EXPECT_NEAR(c2.y, -0.030017, 2e-6);
+  EXPECT_NEAR(c2.mag, 2.38e-8, 0.01 * 2.38e-8);
+}
+
+// At the exact centre of a profile whose convergence is finite there, the magnification
+// is that of the central convergence kappa0 and the shear: 1/((1 - kappa0)^2 - gamma^2),
+// as 1e-6 away. A Nuker law of slopes 0 (kappa0 = b), and the cusp density of inner index
+// 0.5, n = 3 (kappa0 = (b/(2 pi s)) Gamma((n-1)/2) Gamma((1-a)/2)/Gamma((n-a)/2)).
+TEST(FindimgE2E, MagnificationAtAFiniteCentre) {
+  REQUIRE_COMMANDS();
+  ScratchDir d;
+  const RunResult r = run_commands(d,
+                                   "setlens 1 1\nnuker 0.8 0 0 0 0 0.1 0 1 0 0\n0 0 0 0 0 0 0 0 0 0\n"
+                                   "findimg 0 0\nfindimg 1e-6 0\n"
+                                   "setlens 1 1\ncusp 0.6 0 0 0 0 0.1 0 2 3 0.5\n0 0 0 0 0 0 0 0 0 0\n"
+                                   "findimg 0 0\nfindimg 1e-6 0\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto b = blocks(r.out);
+  ASSERT_EQ(b.size(), 4u);
+  const double kc = 0.6 / (2 * kPi * 2) * std::tgamma(1.0) * std::tgamma(0.25) / std::tgamma(1.25);
+  const double want[2] = {1 / (0.2 * 0.2 - 0.01), 1 / ((1 - kc) * (1 - kc) - 0.01)};
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(b[k].rows.size(), 1u) << r.out;
+    EXPECT_NEAR(b[k].rows[0].mag, want[k / 2], 1e-3 * want[k / 2]);
+  }
+  EXPECT_NEAR(want[0], 33.33, 0.01);
+  EXPECT_NEAR(want[1], 1.551, 0.001);
 }
 
 // Logarithmic steps from a range end of 0 are refused before any search. A script ends

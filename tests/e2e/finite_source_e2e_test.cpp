@@ -628,7 +628,9 @@ TEST(FiniteSourceE2E, GridAdviceCanBeTypedAndFollowed) {
   EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << r2.out;
   bool saddle = false;
   for (const auto& b : blocks(r2.out)) {
-    EXPECT_EQ(b.size(), 4u) << r2.out;  // the advised grid holds and resolves all four images
+    // The advised grid holds and resolves all four images, and the faint maximum of the
+    // 1e-4 core.
+    EXPECT_EQ(b.size(), 5u) << r2.out;
     for (const Row& row : b) saddle = saddle || std::hypot(row.x - 0.0988, row.y + 0.9421) < 1e-3;
   }
   EXPECT_TRUE(saddle) << r2.out;

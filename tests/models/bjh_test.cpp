@@ -235,9 +235,21 @@ TEST_F(Bjh, MassesDensitiesAndZeros) {
     EXPECT_EQ(fatal_message([fn = fn] { eval(fn, 0.3, 0.1); }), msg);
     load("x", 0, 0.2, 0, 0, 0);
     EXPECT_EQ(eval(fn, 0.3, 0.1)[2], 0.0);
+    // At the exact centre: zeros where the convergence diverges (Jaffe, Hernquist); the
+    // Burkert core gives its limits, those of a uniform elliptical disk of convergence
+    // b pi/2 (q = 0.8): 2 kappa0 q/(1 + q), 2 kappa0/(1 + q), no deflection.
     load("x", 1, 0.2, 1, 0, 0);
     const DerivVector c = eval(fn, 0, 0);
-    for (int k = 1; k <= 10; ++k) EXPECT_EQ(c[k], 0.0);
+    const bool core = fn == burkert;
+    const double k0 = kPi / 2, q = 0.8;
+    for (int k = 1; k <= 10; ++k) {
+      const double want = !core || (k != 4 && k != 5) ? 0.0 : k == 4 ? 2 * k0 * q / (1 + q) : 2 * k0 / (1 + q);
+      EXPECT_NEAR(c[k], want, 1e-12) << k;
+    }
+    if (core) {
+      const DerivVector n = eval(fn, 1e-7, 1e-7);
+      for (int k = 4; k <= 6; ++k) EXPECT_NEAR(c[k], n[k], 1e-5) << k;
+    }
   }
 }
 

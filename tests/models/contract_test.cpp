@@ -396,12 +396,16 @@ std::vector<Row> make_rows() {
                      })
                      .circular_only(kCircularOnly));
   // phi = -(eps/m) r^al cos(m theta): kappa = -(eps/2m) (al^2 - m^2) r^(al-2) cos(m theta).
-  rows.push_back(Row("mpole", "mpole", {0, 0.1, 0, 3, 1.2},
-                     [](const Par& p, double x, double y) {
-                       const double m = p.a, al = p.al;
-                       return -(p.e / (2 * m)) * (al * al - m * m) * std::pow(std::hypot(x, y), al - 2) *
-                              std::cos(m * std::atan2(y, x));
-                     })
+  const auto mpole_k = [](const Par& p, double x, double y) {
+    const double m = p.a, al = p.al;
+    return -(p.e / (2 * m)) * (al * al - m * m) * std::pow(std::hypot(x, y), al - 2) *
+           std::cos(m * std::atan2(y, x));
+  };
+  rows.push_back(Row("mpole", "mpole", {0, 0.1, 0, 3, 1.2}, mpole_k)
+                     .without_circular("parameter 4 is the multipole amplitude, not an ellipticity"));
+  // alpha = m = 2: the harmonic quadrupole -(eps/2)(x^2 - y^2), a constant shear also at
+  // the centre.
+  rows.push_back(Row("mpole_quadrupole", "mpole", {0, 0.1, 0, 2, 2}, mpole_k)
                      .without_circular("parameter 4 is the multipole amplitude, not an ellipticity"));
   // The quadrupole acts through the shear term and is harmonic; the class field is zero.
   rows.push_back(Row("intshr", "intshr", {0.9, 0.2, 0, 0, 0}, zero));
@@ -469,16 +473,26 @@ std::vector<Row> make_rows() {
                        return r <= p.a ? p.al * p.al / 2 * p.b * std::pow(r, p.al - 2) : 0.0;
                      })
                      .circular_only(kCircularOnly));
+  // alpha = 2: the uniform convergence 2 b inside a, finite at the centre.
+  rows.push_back(Row("tpow_alpha2", "tpow", {0.8, 0, 0, 1.0, 2.0},
+                     [](const Par& p, double x, double y) {
+                       const double r = std::hypot(x, y);
+                       return r <= p.a ? p.al * p.al / 2 * p.b * std::pow(r, p.al - 2) : 0.0;
+                     })
+                     .circular_only(kCircularOnly));
   // phi = b r^al B^g, B = 1 - e cos 2 theta, g = a al: kappa = (b/2) r^(al-2) [al^2 B^g +
   // g (g - 1) B^(g-2) B'^2 + g B^(g-1) B''], B' = 2 e sin 2 theta, B'' = 4 e cos 2 theta.
-  rows.push_back(Row("boxypot", "boxypot", {0.7, 0.2, 0, 0.4, 1.2}, [](const Par& p, double x, double y) {
+  const auto boxypot_k = [](const Par& p, double x, double y) {
     const double r = std::hypot(x, y), th = std::atan2(y, x), g = p.a * p.al;
     const double B = 1 - p.e * std::cos(2 * th), B1 = 2 * p.e * std::sin(2 * th);
     const double B2 = 4 * p.e * std::cos(2 * th);
     return 0.5 * p.b * std::pow(r, p.al - 2) *
            (p.al * p.al * std::pow(B, g) + g * (g - 1) * std::pow(B, g - 2) * B1 * B1 +
             g * std::pow(B, g - 1) * B2);
-  }));
+  };
+  rows.push_back(Row("boxypot", "boxypot", {0.7, 0.2, 0, 0.4, 1.2}, boxypot_k));
+  // alpha = 2, a alpha = 1: the quadratic b (r^2 - e (x^2 - y^2)), whose centre is finite.
+  rows.push_back(Row("boxypot_quadratic", "boxypot", {0.7, 0.2, 0, 0.5, 2}, boxypot_k));
 
   // ---- Sersic family ----
   const auto devauc_k = [](const Par& p, double x, double y) {
@@ -601,6 +615,8 @@ std::vector<Row> make_rows() {
                      .integrals(1e-7)
                      .at({{0.55, 0.35}, {1.7, -0.8}}));
   // Two points at nearby angles keep the table of the slowest twin small.
+  // Inner index below 1: a finite convergence at the centre.
+  rows.push_back(Row("cusp_shallow", "cusp", {1.0, 0.3, 1.0, 4.0, 0.5}, cusp_k).tolerances(kNumerical).integrals(1e-7));
   rows.push_back(tabulated_row("cuspT", {1.0, 0.3, 1.0, 4.0, 1.5}, cusp_k, "cusp", cusp, 0.7, 0.8)
                      .at({{0.55, 0.35}, {1.7, -0.8}}));
   // kappa = b 2^((beta - gamma)/aN) xi^-gamma (1 + xi^aN)^((gamma - beta)/aN): aN = p8,
@@ -613,6 +629,8 @@ std::vector<Row> make_rows() {
   rows.push_back(Row("nuker", "nuker", {1.0, 0.3, 2.0, 3.0, 0.5}, nuker_k).tolerances(kNumerical));
   // A soft break, (beta - 2)/aN = 3.3: beyond the domain of the textbook Gamma functions.
   rows.push_back(Row("nuker_soft_break", "nuker", {1.0, 0.3, 0.3, 3.0, 0.5}, nuker_k).tolerances(kNumerical));
+  // gamma = 0: a core.
+  rows.push_back(Row("nuker_core", "nuker", {1.0, 0.3, 2.0, 3.0, 0}, nuker_k).tolerances(kNumerical));
 
   // ---- disks ----
   // Uniform disk of semi-major axis a with a hole of semi-major axis s: b/q between them.
@@ -873,6 +891,58 @@ TEST_P(ClassContract, DerivativesPoissonCircularLimitAndRotation) {
   if (r.tabulated) {
     for (const auto& per_class : TWtabwarn.n)
       for (int n : per_class) EXPECT_EQ(n, 0) << "a lookup fell back on the numerical class";
+  }
+}
+
+// The centre. Whether the row's own convergence diverges at the centre (it grows by more
+// than half between r = 1e-6 and 1e-12: a logarithmic cusp grows by 0.95, the slowest
+// finite centre here, exp(-k r^(1/4)), by 0.26) must agree with the evaluator's list of divergent
+// centres; where it is finite, the field at the exact centre is the limit: no deflection,
+// the convergence there by Poisson's relation, the second derivatives and the potential
+// of a point 1e-7 away (to what the convergence changes by between them).
+TEST_P(ClassContract, CentreAgreesWithTheDivergenceListAndGivesTheLimits) {
+  const Row& r = GetParam();
+  if (!r.kappa) GTEST_SKIP() << r.no_poisson;
+  // A table holds no radius 0, and "tab" has no formula to fall back on there.
+  if (r.cls == "tab") GTEST_SKIP() << "the general table has no values at its centre";
+  ScratchDir dir;
+  CaptureOutput capture;
+  settings.potflag = r.potential ? 1 : 0;
+  settings.inttol = r.inttol;
+  try {
+    if (r.setup) r.setup(SetupCtx{r.p, r.points, 3 * r.tol.h, &dir});
+    if (HasFatalFailure()) return;
+    load_row(r, r.p.e, kOrigin);
+    const Pt dir1 = {0.6, 0.8};
+    auto k_at = [&](double rad) { return r.kappa(r.p, dir1[0] * rad, dir1[1] * rad); };
+    const double k6 = k_at(1e-6), k12 = k_at(1e-12);
+    // A point mass: a delta at the centre, zero convergence elsewhere. A closed form that
+    // overflows on the way in (an NFW form at 1e-12) diverges too.
+    const bool diverges = r.cls == "ptmass" || !std::isfinite(k12) || std::fabs(k12) > 1.5 * std::fabs(k6);
+    const Pt c = image_point({0.0, 0.0}, kOrigin);
+    const Out o0 = pdm(c[0], c[1]);  // loads the row
+    EXPECT_EQ(near_divergent_centre(c[0], c[1], 0.0), diverges)
+        << "convergence at 1e-6: " << k6 << ", at 1e-12: " << k12
+        << (diverges ? ": a divergent centre missing from the list (centre_diverges)"
+                     : ": a finite centre listed as divergent");
+    if (diverges) return;
+    const double r1 = 1e-7;
+    const Pt p1 = image_point({dir1[0] * r1, dir1[1] * r1}, kOrigin);
+    const Out o1 = pdm(p1[0], p1[1]);
+    const double k0 = k_at(1e-30), k1 = k_at(r1);
+    const double sh = std::fmax(hessian_size(o1), 1e-300);
+    const double slack = 1e-4 * sh + 4.0 * std::fabs(k0 - k1);
+    // The external shear's deflection is 0 at the centre too.
+    EXPECT_LE(std::hypot(o0[2], o0[3]), 1e-9 * sh + std::hypot(o1[2], o1[3])) << "deflection at the centre";
+    expect_close((o0[4] + o0[5]) / 2, k0, 1.0, std::fmax(1e-4 * std::fabs(k0), 1e-12),
+                 "Poisson at the centre");
+    static const char* const kName[8] = {"", "", "", "", "phi_xx", "phi_yy", "phi_xy", "phi_yx"};
+    for (int k = 4; k <= 7; ++k) expect_close(o0[k], o1[k], 1.0, slack, std::string("centre ") + kName[k]);
+    if (r.potential)
+      expect_close(o0[1], o1[1], 1.0, 1e-7 * (std::fabs(o1[1]) + 1.0) + 2.0 * r1 * std::hypot(o1[2], o1[3]),
+                   "centre potential");
+  } catch (const FatalError& e) {
+    ADD_FAILURE() << "ERROR: " << e.message;
   }
 }
 

@@ -408,7 +408,10 @@ TEST(SersicFamily, ScaleRadiusZeroIndexAndCentre) {
     set_cur(0.6, e, 1.0, 0, 3.0);
     const DerivVector sn = eval(modelclass::sersic, 1e-30, 0);
     EXPECT_NEAR(0.5 * (sn[4] + sn[5]), 0.6, 1e-6);
-    EXPECT_EQ(eval(modelclass::sersic, 0, 0)[4], 0.0);  // sersic returns zeros at r = 0
+    // At r = 0 exactly the limits: no deflection, the second derivatives of the centre.
+    const DerivVector s0 = eval(modelclass::sersic, 0, 0);
+    for (int k : {2, 3}) EXPECT_EQ(s0[k], 0.0);
+    for (int k : {1, 4, 5, 6}) EXPECT_NEAR(s0[k], sn[k], 1e-6);
   }
   // The circular and elliptical forms join at e = 1e-6 (within that ellipticity's own
   // effect, a few 1e-6).
