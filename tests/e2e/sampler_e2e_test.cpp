@@ -164,3 +164,38 @@ TEST(SamplerE2E, BatchChainsPerLensAndAppended) {
   EXPECT_EQ(count_occurrences(a, "# new lens\n"), 1);
   EXPECT_EQ(count_occurrences(d.read("a.dat"), "# new lens\n\n"), 1);
 }
+
+// Runmode 3 keeps the lens planes of the lens before only when the models agree in
+// parameters and redshifts, and builds them for the first lens of a range: every lens's
+// files equal those of runmode 2, which always builds them. Models 1 and 2 differ only in
+// the perturber's redshift, models 2 and 3 are the same; the model file leaves model 1's
+// planes. The step scale is never tuned (Ncheck above maxsteps) and the seeds restart per
+// lens, so a lens's chains depend on its planes alone.
+TEST(SamplerE2E, BatchChainsOfOneModelPerLensBuildTheirOwnPlanes) {
+  ScratchDir d;
+  std::ifstream in(source_path("examples/quadoff.dat"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  d.write("b3.dat", ss.str() + ss.str() + ss.str());
+  const std::string main = "alpha 1 0 0 0 0 0.1 0 0 0 1 0.5\n";
+  d.write("z3.dat", "2 3 1\n" + main + "ptmass 0.01 0.5 0.5 0 0 0 0 0 0 0 1.0\n" + main +
+                        "ptmass 0.01 0.5 0.5 0 0 0 0 0 0 0 0.3\n" + main +
+                        "ptmass 0.01 0.5 0.5 0 0 0 0 0 0 0 0.3\n"
+                        "1 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n");
+  const std::string setup =
+      "set omitcore 0.05\nset chimode 0\nset gridflag 0\nset tempfiles 0\nset zlens 0.5\nset zsrc 2\n"
+      "batchdata b3.dat\nsetlens z3.dat\n"
+      "MCMCset 1 Nchain 4 maxsteps 101 minsteps 1000 Ncheck 1000 tempfiles 0\n";
+  // Each in its own program run: a batch starts from the state the model file leaves.
+  for (const char* batch : {"MCMCbatch m 2\n", "MCMCbatch f 3\n", "MCMCbatch r 3 new 3 3\n"}) {
+    const RunResult r = run_commands(d, setup + batch);
+    ASSERT_EQ(r.status, 0) << batch << r.out;
+  }
+  // The perturber's redshift shows in the chains.
+  ASSERT_NE(d.read("m1-p.dat"), d.read("m2-p.dat"));
+  for (const char* f : {"-p.dat", ".dat", ".startN"}) {
+    for (const char* lens : {"1", "2", "3"})
+      EXPECT_TRUE(d.read(std::string("f") + lens + f) == d.read(std::string("m") + lens + f)) << lens << f;
+    EXPECT_TRUE(d.read(std::string("r3") + f) == d.read(std::string("m3") + f)) << f;
+  }
+}
