@@ -101,6 +101,35 @@ void edge_points(const GridEdge& e, double scale, std::vector<double>& x, std::v
   }
 }
 
+// The number of edge_points of an edge (at any scale).
+size_t edge_point_count(const GridEdge& e) {
+  if (e.polar) return kCirclePoints;
+  const double w = e.xhi - e.xlo, h = e.yhi - e.ylo;
+  return 2 * static_cast<size_t>(side_points(w, h)) + 2 * static_cast<size_t>(side_points(h, w));
+}
+
+// Point k of edge_points at scale 1 (k below edge_point_count), without the others.
+void edge_point_at(const GridEdge& e, size_t k, double& x, double& y) {
+  if (e.polar) {
+    const double t = kTwoPi * static_cast<double>(k) / kCirclePoints;
+    x = e.x0 - e.R * std::sin(t);
+    y = e.y0 + e.R * std::cos(t);
+    return;
+  }
+  const double cx[5] = {e.xlo, e.xhi, e.xhi, e.xlo, e.xlo}, cy[5] = {e.ylo, e.ylo, e.yhi, e.yhi, e.ylo};
+  const double w = e.xhi - e.xlo, h = e.yhi - e.ylo;
+  const size_t nx = static_cast<size_t>(side_points(w, h)), ny = static_cast<size_t>(side_points(h, w));
+  int side = 0;
+  for (; side < 3; ++side) {
+    const size_t np = side % 2 == 0 ? nx : ny;
+    if (k < np) break;
+    k -= np;
+  }
+  const double f = static_cast<double>(k) / static_cast<double>(side % 2 == 0 ? nx : ny);
+  x = (1 - f) * cx[side] + f * cx[side + 1];
+  y = (1 - f) * cy[side] + f * cy[side + 1];
+}
+
 // Square of the distance from (px, py) to the segment from (ax, ay) to (bx, by).
 double segment_distance2(double ax, double ay, double bx, double by, double px, double py) {
   const double dx = bx - ax, dy = by - ay, L2 = dx * dx + dy * dy;
@@ -350,15 +379,14 @@ void start_band(const GridEdge& e, Band& b) {
   b = Band();
   b.rings.emplace_back();
   BandRing& r = b.rings.back();
-  edge_points(e, 1.0, r.x, r.y);
-  const size_t n = r.x.size();
   // An edge of more points than a few rings within the budget (a long, thin Cartesian grid)
   // makes no band.
-  if (static_cast<long>(n) * 4 > kBandEvaluations) {
+  if (static_cast<long>(edge_point_count(e)) * 4 > kBandEvaluations) {
     b.closed = true;
     return;
   }
   map_ring(e, 1.0, r);
+  const size_t n = r.x.size();
   b.evaluations = static_cast<long>(n);
   // Rings about one edge step apart where they come nearest the centre.
   double step = 0;
@@ -469,14 +497,15 @@ const MappedEdge& finder_edge() {
   c.e = e;
   c.m = map_edge(e, 1.0);
   c.band = Band();
-  std::vector<double> x, y;
-  edge_points(e, 1.0, x, y);
   c.px.clear(), c.py.clear(), c.pu.clear(), c.pv.clear();
   const SmoothLens smooth;
-  for (size_t k = 0; k < x.size(); k += kProbeStride) {
-    double phi, ax, ay, xx, yy, xy, yx;
-    potdefmag(x[k], y[k], phi, ax, ay, xx, yy, xy, yx);
-    c.px.push_back(x[k]), c.py.push_back(y[k]), c.pu.push_back(x[k] - ax), c.pv.push_back(y[k] - ay);
+  // About sixteen probes, however long the edge.
+  const size_t n = edge_point_count(e);
+  for (size_t k = 0; k < n; k += std::max(kProbeStride, n / 16)) {
+    double x, y, phi, ax, ay, xx, yy, xy, yx;
+    edge_point_at(e, k, x, y);
+    potdefmag(x, y, phi, ax, ay, xx, yy, xy, yx);
+    c.px.push_back(x), c.py.push_back(y), c.pu.push_back(x - ax), c.pv.push_back(y - ay);
   }
   c.valid = true;
   return c.m;
