@@ -24,8 +24,8 @@
 
 namespace {
 
-// The finders' grid check, for point sources: an extended source's search names an image
-// cut by the grid's rim itself, with the radius that holds the whole image.
+// The finders' grid check, for point sources: an extended source's search makes it itself,
+// for the source's whole extent, and names an image cut by the grid's rim.
 void warn_point_grid(const std::vector<SourceDisc>& sources) {
   if (TWcursrc.usefinsrc == 0) warn_grid_holds(sources);
 }

@@ -212,32 +212,11 @@ double chord_widening() {
   return 1.0 / std::cos(kPi / k);
 }
 
-// Warns of the images whose light the rim cuts, naming the one with the largest share of
-// its light at the rim (the one cut most) and the grid that holds every image of the
-// source's 99.9% ellipse (none when the grid holds them already).
-void warn_rim(int n, const Mat& list, double u, double v, double R999) {
-  static RepeatedMessage cap;
-  const FiniteSourceState& F = TWfinsrc;
-  int worst = 0;
-  double share = kRimFraction;
-  for (int i = 1; i <= n; ++i) {
-    const double lost = F.rim_light[static_cast<size_t>(i - 1)];
-    const double s = lost / (list[i][3] + lost);
-    if (s > share) {
-      share = s;
-      worst = i;
-    }
-  }
-  if (worst == 0) return;
-  if (cap.count() > 0) {
-    cap.first();
-    return;
-  }
-  const std::string what =
-      strformat("the image of source #%d at (%g, %g) reaches the rim of the grid and its light beyond is lost",
-                settings.isource, list[worst][1], list[worst][2]);
+// The advice of a warning on the grid's rim: the grid that holds every image of the
+// source's 99.9% ellipse (R999 about (u, v)), its polar radius widened so that the chords
+// of its outer ring hold them too.
+void warn_with_grid_advice(RepeatedMessage& cap, const std::string& what, double u, double v, double R999) {
   GridNeed need;
-  cap.first();
   if (!need.add("findimg", {SourceDisc{u, v, R999}})) {
     cap.warn(need.lost() ? what + ": widen the grid and regrid" : need.advice(what, chord_widening()));
     return;
@@ -253,6 +232,41 @@ void warn_rim(int n, const Mat& list, double u, double v, double R999) {
     }
   }
   cap.warn(what + ": widen the grid and regrid");
+}
+
+// Warns of the images whose light the rim cuts, naming the one with the largest share of
+// its light at the rim (the one cut most), or else of images of the source's 99.9% ellipse
+// that may lie wholly beyond the grid (the finders' check of the grid, for the whole
+// ellipse), with the grid that holds every image of that ellipse.
+void warn_rim(int n, const Mat& list, double u, double v, double R999) {
+  static RepeatedMessage cap, beyond;
+  const FiniteSourceState& F = TWfinsrc;
+  int worst = 0;
+  double share = kRimFraction;
+  for (int i = 1; i <= n; ++i) {
+    const double lost = F.rim_light[static_cast<size_t>(i - 1)];
+    const double s = lost / (list[i][3] + lost);
+    if (s > share) {
+      share = s;
+      worst = i;
+    }
+  }
+  if (worst == 0) {
+    GridHoldWatch watch;
+    watch.add(SourceDisc{u, v, R999});
+    if (watch.holds()) return;
+    if (beyond.first())
+      warn_with_grid_advice(
+          beyond, strformat("the grid does not hold every image of source #%d at (%g, %g)", settings.isource, u, v), u,
+          v, R999);
+    return;
+  }
+  if (!cap.first()) return;
+  warn_with_grid_advice(
+      cap,
+      strformat("the image of source #%d at (%g, %g) reaches the rim of the grid and its light beyond is lost",
+                settings.isource, list[worst][1], list[worst][2]),
+      u, v, R999);
 }
 
 }  // namespace
@@ -1155,8 +1169,8 @@ void find_img_finsrc(int& n, Mat& list, double u, double v) {
   }
 
   n = F.finsrc_cnt;
-  if (n == 0) return;
-  list.reset(1, n, 1, 9);
+  // No image found still asks whether one lies beyond the grid.
+  if (n > 0) list.reset(1, n, 1, 9);
   for (int i = 1; i <= n; ++i) {
     const FiniteSourceState::Acc& a = F.finsrc_tmp[static_cast<size_t>(i - 1)];
     const double x = a.x / a.w, y = a.y / a.w, T = a.d / a.w;

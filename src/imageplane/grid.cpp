@@ -58,7 +58,7 @@ class NodePool {
     if (held_ >= static_cast<size_t>(grid_node_limit))
       fatal(
           strformat("the grid needs more than %ld nodes (about 2 GB); lower maxlev (now %d), or nsubg1, nsubg2, "
-                    "ngrid1, ngrid2, gallev, imglev or the steps of galgrid and imggrid, and regrid",
+                    "ngrid1, ngrid2 or the steps of galgrid and imggrid, and regrid",
                     grid_node_limit, settings.maxlev));
     gnode* g;
     if (next_ < blocks_.size() * kBlock) {

@@ -101,6 +101,35 @@ void edge_points(const GridEdge& e, double scale, std::vector<double>& x, std::v
   }
 }
 
+// The number of edge_points of an edge (at any scale).
+size_t edge_point_count(const GridEdge& e) {
+  if (e.polar) return kCirclePoints;
+  const double w = e.xhi - e.xlo, h = e.yhi - e.ylo;
+  return 2 * static_cast<size_t>(side_points(w, h)) + 2 * static_cast<size_t>(side_points(h, w));
+}
+
+// Point k of edge_points at scale 1 (k below edge_point_count), without the others.
+void edge_point_at(const GridEdge& e, size_t k, double& x, double& y) {
+  if (e.polar) {
+    const double t = kTwoPi * static_cast<double>(k) / kCirclePoints;
+    x = e.x0 - e.R * std::sin(t);
+    y = e.y0 + e.R * std::cos(t);
+    return;
+  }
+  const double cx[5] = {e.xlo, e.xhi, e.xhi, e.xlo, e.xlo}, cy[5] = {e.ylo, e.ylo, e.yhi, e.yhi, e.ylo};
+  const double w = e.xhi - e.xlo, h = e.yhi - e.ylo;
+  const size_t nx = static_cast<size_t>(side_points(w, h)), ny = static_cast<size_t>(side_points(h, w));
+  int side = 0;
+  for (; side < 3; ++side) {
+    const size_t np = side % 2 == 0 ? nx : ny;
+    if (k < np) break;
+    k -= np;
+  }
+  const double f = static_cast<double>(k) / static_cast<double>(side % 2 == 0 ? nx : ny);
+  x = (1 - f) * cx[side] + f * cx[side + 1];
+  y = (1 - f) * cy[side] + f * cy[side + 1];
+}
+
 // Square of the distance from (px, py) to the segment from (ax, ay) to (bx, by).
 double segment_distance2(double ax, double ay, double bx, double by, double px, double py) {
   const double dx = bx - ax, dy = by - ay, L2 = dx * dx + dy * dy;
@@ -174,6 +203,25 @@ bool winding_about(const std::vector<double>& u, const std::vector<double>& v, d
   return true;
 }
 
+// Fills in the step, the circles and the winding of a curve whose points are mapped.
+void describe(MappedEdge& m) {
+  const size_t n = m.u.size();
+  m.step = m.cu = m.cv = m.outer = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t j = (k + 1) % n;
+    m.step = std::max(m.step, std::hypot(m.u[j] - m.u[k], m.v[j] - m.v[k]));
+    m.cu += m.u[k] / static_cast<double>(n);
+    m.cv += m.v[k] / static_cast<double>(n);
+  }
+  m.inner = 1e300;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t j = (k + 1) % n;
+    m.inner = std::min(m.inner, segment_distance(m.u[k], m.v[k], m.u[j], m.v[j], m.cu, m.cv));
+  }
+  for (size_t k = 0; k < n; ++k) m.outer = std::max(m.outer, std::hypot(m.u[k] - m.cu, m.v[k] - m.cv));
+  if (!winding_about(m.u, m.v, m.cu, m.cv, 0.0, m.winding)) m.inner = 0;
+}
+
 MappedEdge map_edge(const GridEdge& e, double scale) {
   const SmoothLens smooth;
   MappedEdge m;
@@ -191,19 +239,7 @@ MappedEdge map_edge(const GridEdge& e, double scale) {
     m.u[k] = x[k] - ax;
     m.v[k] = y[k] - ay;
   }
-  for (size_t k = 0; k < n; ++k) {
-    const size_t j = (k + 1) % n;
-    m.step = std::max(m.step, std::hypot(m.u[j] - m.u[k], m.v[j] - m.v[k]));
-    m.cu += m.u[k] / static_cast<double>(n);
-    m.cv += m.v[k] / static_cast<double>(n);
-  }
-  m.inner = 1e300;
-  for (size_t k = 0; k < n; ++k) {
-    const size_t j = (k + 1) % n;
-    m.inner = std::min(m.inner, segment_distance(m.u[k], m.v[k], m.u[j], m.v[j], m.cu, m.cv));
-  }
-  for (size_t k = 0; k < n; ++k) m.outer = std::max(m.outer, std::hypot(m.u[k] - m.cu, m.v[k] - m.cv));
-  if (!winding_about(m.u, m.v, m.cu, m.cv, 0.0, m.winding)) m.inner = 0;
+  describe(m);
   m.usable = true;
   return m;
 }
@@ -221,15 +257,218 @@ bool disc_held(const MappedEdge& m, const SourceDisc& d) {
   return winding_about(m.u, m.v, d.u, d.v, clear, winding) && winding == 1;
 }
 
-// The mapped edge of the finders' last check. Finders run one after another on one lens
-// and grid, so the edge is mapped anew only when the grid's edge moved or the lens maps
-// some probe points of the edge otherwise than before (bit for bit): a change of the lens
-// moves the deflection everywhere.
+// The band beyond the edge, for a source that the edge does not hold: an image of it may
+// lie beyond the grid, or the edge may only fail to show that none does (the critical curve
+// of a companion crosses it, say). Rings of the edge scaled by 1 = t0 < t1 < ..., each about
+// one edge step beyond the last, are mapped outward until one holds the source (it has no
+// image beyond that ring). Between neighbouring rings lie tiles, quadrilaterals of two
+// triangles each; the lens maps a triangle onto its linear image within a margin for the
+// lens's curvature across it. A source that no tile reaches, out to the ring that holds it,
+// has no image beyond the grid.
+struct BandRing {
+  double t = 1;
+  // Image-plane points, their sources and the Jacobian of the lens map there.
+  std::vector<double> x, y, u, v, j11, j12, j21, j22;
+  MappedEdge m;  // the ring as an edge; usable when no critical curve meets it
+};
+
+// A run of neighbouring tiles: the box of their source-plane corners grown by their
+// largest margin.
+struct TileRun {
+  double ulo, uhi, vlo, vhi;
+};
+constexpr size_t kTileRun = 16;
+// The lens evaluations one band may spend, about forty of a polar grid's edge (to about
+// 1.4 times its radius); a source that no ring within them holds counts as not held.
+constexpr long kBandEvaluations = 30000;
+
+struct Band {
+  std::vector<BandRing> rings;
+  std::vector<std::vector<double>> pad;    // pad[k][j]: margin of tile j between rings k and k + 1
+  std::vector<std::vector<TileRun>> runs;  // runs[k][b]: tiles kTileRun b onwards of that gap
+  double dt = 0;                           // relative step from ring to ring
+  long evaluations = 0;
+  bool closed = false;  // no further ring: the budget or the largest scale is reached
+};
+
+void map_ring(const GridEdge& e, double t, BandRing& r) {
+  const SmoothLens smooth;
+  r.t = t;
+  edge_points(e, t, r.x, r.y);
+  const size_t n = r.x.size();
+  for (auto* w : {&r.u, &r.v, &r.j11, &r.j12, &r.j21, &r.j22}) w->resize(n);
+  bool outside = true;  // det A > 0 all along the ring
+  for (size_t k = 0; k < n; ++k) {
+    double phi, ax, ay, xx, yy, xy, yx;
+    potdefmag(r.x[k], r.y[k], phi, ax, ay, xx, yy, xy, yx);
+    r.u[k] = r.x[k] - ax;
+    r.v[k] = r.y[k] - ay;
+    r.j11[k] = 1.0 - xx;
+    r.j12[k] = -xy;
+    r.j21[k] = -yx;
+    r.j22[k] = 1.0 - yy;
+    if (!(r.j11[k] * r.j22[k] - r.j12[k] * r.j21[k] > 0)) outside = false;
+  }
+  r.m = MappedEdge();
+  if (!outside || !centres_inside(e, t)) return;
+  r.m.u = r.u;
+  r.m.v = r.v;
+  describe(r.m);
+  r.m.usable = true;
+}
+
+// The margin of the tile between rings a and b from point j to j1: how far the lens map
+// may stray from the linear map of its triangles. The map's second derivatives show in the
+// change of its Jacobian from corner to corner and in the stray of each corner from the
+// first-order map of every other; the margin takes twice the larger bound. Infinite when
+// the lens is not finite at a corner.
+double tile_pad(const BandRing& a, const BandRing& b, size_t j, size_t j1) {
+  const BandRing* ring[4] = {&a, &a, &b, &b};
+  const size_t at[4] = {j, j1, j1, j};
+  double h = 0, dA = 0, stray = 0;
+  for (int p = 0; p < 4; ++p) {
+    const BandRing& P = *ring[p];
+    const size_t i = at[p];
+    for (double w : {P.u[i], P.v[i], P.j11[i], P.j12[i], P.j21[i], P.j22[i]})
+      if (!std::isfinite(w)) return INFINITY;
+    for (int q = 0; q < 4; ++q) {
+      if (q == p) continue;
+      const BandRing& Q = *ring[q];
+      const size_t k = at[q];
+      const double dx = Q.x[k] - P.x[i], dy = Q.y[k] - P.y[i];
+      h = std::max(h, std::hypot(dx, dy));
+      dA = std::max(dA, std::sqrt((Q.j11[k] - P.j11[i]) * (Q.j11[k] - P.j11[i]) +
+                                  (Q.j12[k] - P.j12[i]) * (Q.j12[k] - P.j12[i]) +
+                                  (Q.j21[k] - P.j21[i]) * (Q.j21[k] - P.j21[i]) +
+                                  (Q.j22[k] - P.j22[i]) * (Q.j22[k] - P.j22[i])));
+      stray = std::max(stray, std::hypot(Q.u[k] - P.u[i] - (P.j11[i] * dx + P.j12[i] * dy),
+                                         Q.v[k] - P.v[i] - (P.j21[i] * dx + P.j22[i] * dy)));
+    }
+  }
+  return 2.0 * std::max(0.5 * h * dA, stray);
+}
+
+// The tiles between the last two rings.
+void add_gap(Band& b) {
+  const BandRing& A = b.rings[b.rings.size() - 2];
+  const BandRing& B = b.rings.back();
+  const size_t n = A.x.size();
+  std::vector<double> pad(n);
+  std::vector<TileRun> runs;
+  for (size_t s = 0; s < n; s += kTileRun) {
+    TileRun r{INFINITY, -INFINITY, INFINITY, -INFINITY};
+    double most = 0;
+    for (size_t j = s; j < std::min(n, s + kTileRun); ++j) {
+      const size_t j1 = (j + 1) % n;
+      pad[j] = tile_pad(A, B, j, j1);
+      most = std::max(most, pad[j]);
+      for (const BandRing* R : {&A, &B})
+        for (size_t i : {j, j1}) {
+          r.ulo = std::min(r.ulo, R->u[i]), r.uhi = std::max(r.uhi, R->u[i]);
+          r.vlo = std::min(r.vlo, R->v[i]), r.vhi = std::max(r.vhi, R->v[i]);
+        }
+    }
+    r.ulo -= most, r.uhi += most, r.vlo -= most, r.vhi += most;
+    runs.push_back(r);
+  }
+  b.pad.push_back(std::move(pad));
+  b.runs.push_back(std::move(runs));
+}
+
+void start_band(const GridEdge& e, Band& b) {
+  b = Band();
+  b.rings.emplace_back();
+  BandRing& r = b.rings.back();
+  // An edge of more points than a few rings within the budget (a long, thin Cartesian grid)
+  // makes no band.
+  if (static_cast<long>(edge_point_count(e)) * 4 > kBandEvaluations) {
+    b.closed = true;
+    return;
+  }
+  map_ring(e, 1.0, r);
+  const size_t n = r.x.size();
+  b.evaluations = static_cast<long>(n);
+  // Rings about one edge step apart where they come nearest the centre.
+  double step = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t j = (k + 1) % n;
+    step = std::max(step, std::hypot(r.x[j] - r.x[k], r.y[j] - r.y[k]));
+  }
+  const double reach = e.polar ? e.R : 0.5 * std::min(e.xhi - e.xlo, e.yhi - e.ylo);
+  b.dt = step / reach;
+  if (!(b.dt > 0.0 && std::isfinite(b.dt))) b.closed = true;
+}
+
+bool extend_band(const GridEdge& e, Band& b) {
+  if (b.closed) return false;
+  const double t = b.rings.back().t * (1.0 + b.dt);
+  const long cost = static_cast<long>(b.rings.back().x.size());
+  if (t > kMaxScale || b.evaluations + cost > kBandEvaluations) {
+    b.closed = true;
+    return false;
+  }
+  b.rings.emplace_back();
+  map_ring(e, t, b.rings.back());
+  b.evaluations += cost;
+  add_gap(b);
+  return true;
+}
+
+// True when (pu, pv) lies inside the triangle (either way round) or within `reach` of it.
+bool triangle_reaches(double u0, double v0, double u1, double v1, double u2, double v2, double pu, double pv,
+                      double reach) {
+  const double s1 = (u1 - u0) * (pv - v0) - (v1 - v0) * (pu - u0);
+  const double s2 = (u2 - u1) * (pv - v1) - (v2 - v1) * (pu - u1);
+  const double s3 = (u0 - u2) * (pv - v2) - (v0 - v2) * (pu - u2);
+  if ((s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0)) return true;
+  const double r2 = reach * reach;
+  return segment_distance2(u0, v0, u1, v1, pu, pv) <= r2 || segment_distance2(u1, v1, u2, v2, pu, pv) <= r2 ||
+         segment_distance2(u2, v2, u0, v0, pu, pv) <= r2;
+}
+
+// True when a tile between rings k and k + 1 may map onto some part of the disc.
+bool gap_reaches(const Band& b, size_t k, const SourceDisc& d) {
+  const BandRing& A = b.rings[k];
+  const BandRing& B = b.rings[k + 1];
+  const size_t n = A.x.size();
+  const double grow = 1.02 * d.r;
+  const std::vector<TileRun>& runs = b.runs[k];
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const TileRun& box = runs[r];
+    if (d.u + grow < box.ulo || d.u - grow > box.uhi || d.v + grow < box.vlo || d.v - grow > box.vhi) continue;
+    for (size_t j = r * kTileRun; j < std::min(n, (r + 1) * kTileRun); ++j) {
+      const size_t j1 = (j + 1) % n;
+      const double reach = grow + b.pad[k][j];
+      if (!std::isfinite(reach)) return true;
+      if (triangle_reaches(A.u[j], A.v[j], A.u[j1], A.v[j1], B.u[j1], B.v[j1], d.u, d.v, reach) ||
+          triangle_reaches(A.u[j], A.v[j], B.u[j1], B.v[j1], B.u[j], B.v[j], d.u, d.v, reach))
+        return true;
+    }
+  }
+  return false;
+}
+
+// True when the band may hold an image of the disc: a tile reaches it before a ring holds
+// it, or no ring within the band's budget holds it.
+bool band_may_hold_image(const GridEdge& e, Band& b, const SourceDisc& d) {
+  if (b.rings.empty()) start_band(e, b);
+  for (size_t k = 0;; ++k) {
+    if (k > 0 && disc_held(b.rings[k].m, d)) return false;
+    if (k + 1 >= b.rings.size() && !extend_band(e, b)) return true;
+    if (gap_reaches(b, k, d)) return true;
+  }
+}
+
+// The mapped edge of the finders' last check, and the band beyond it. Finders run one
+// after another on one lens and grid, so the edge is mapped anew only when the grid's edge
+// moved or the lens maps some probe points of the edge otherwise than before (bit for
+// bit): a change of the lens moves the deflection everywhere.
 struct EdgeCache {
   bool valid = false;
   GridEdge e;
   MappedEdge m;
-  std::vector<double> x, y;
+  std::vector<double> px, py, pu, pv;  // the probe points and their sources
+  Band band;                           // built as sources need it
 };
 EdgeCache finder_cache;
 constexpr size_t kProbeStride = 45;
@@ -243,10 +482,10 @@ bool same_edge(const GridEdge& a, const GridEdge& b) {
 
 bool probes_match(const EdgeCache& c) {
   const SmoothLens smooth;
-  for (size_t k = 0; k < c.x.size(); k += kProbeStride) {
+  for (size_t k = 0; k < c.px.size(); ++k) {
     double phi, ax, ay, xx, yy, xy, yx;
-    potdefmag(c.x[k], c.y[k], phi, ax, ay, xx, yy, xy, yx);
-    if (!same_bits(c.x[k] - ax, c.m.u[k]) || !same_bits(c.y[k] - ay, c.m.v[k])) return false;
+    potdefmag(c.px[k], c.py[k], phi, ax, ay, xx, yy, xy, yx);
+    if (!same_bits(c.px[k] - ax, c.pu[k]) || !same_bits(c.py[k] - ay, c.pv[k])) return false;
   }
   return true;
 }
@@ -257,8 +496,18 @@ const MappedEdge& finder_edge() {
   if (c.valid && same_edge(c.e, e) && probes_match(c)) return c.m;
   c.e = e;
   c.m = map_edge(e, 1.0);
-  edge_points(e, 1.0, c.x, c.y);
-  c.valid = c.m.usable;
+  c.band = Band();
+  c.px.clear(), c.py.clear(), c.pu.clear(), c.pv.clear();
+  const SmoothLens smooth;
+  // About sixteen probes, however long the edge.
+  const size_t n = edge_point_count(e);
+  for (size_t k = 0; k < n; k += std::max(kProbeStride, n / 16)) {
+    double x, y, phi, ax, ay, xx, yy, xy, yx;
+    edge_point_at(e, k, x, y);
+    potdefmag(x, y, phi, ax, ay, xx, yy, xy, yx);
+    c.px.push_back(x), c.py.push_back(y), c.pu.push_back(x - ax), c.pv.push_back(y - ay);
+  }
+  c.valid = true;
   return c.m;
 }
 
@@ -270,12 +519,11 @@ bool edge_holds(const GridEdge& e, double scale, const std::vector<SourceDisc>& 
   return true;
 }
 
-// The smallest scale t >= 1 (within about 1%) for which the edge scaled by `part` t holds
-// the discs; -1 when none up to 100 does.
-double scale_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, double part = 1.0) {
-  if (edge_holds(e, part, discs)) return 1.0;
+// The smallest scale t in (1, limit] (within about 1%) for which the edge scaled by `part` t
+// holds the discs, the edge itself not holding them; -1 when none does.
+double scale_beyond(const GridEdge& e, const std::vector<SourceDisc>& discs, double part, double limit) {
   double lo = 1.0, hi = -1.0;
-  for (double s = 1.1; s <= kMaxScale * 1.000001; s *= 1.1) {
+  for (double s = 1.1; s <= limit * 1.000001; s *= 1.1) {
     if (edge_holds(e, part * s, discs)) {
       hi = s;
       break;
@@ -289,6 +537,15 @@ double scale_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, dou
   }
   return hi;
 }
+
+// The smallest scale t >= 1 (within about 1%) for which the edge scaled by `part` t holds
+// the discs; -1 when none up to 100 does.
+double scale_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, double part = 1.0) {
+  if (edge_holds(e, part, discs)) return 1.0;
+  return scale_beyond(e, discs, part, kMaxScale);
+}
+
+double box_area(const GridEdge& b) { return (b.xhi - b.xlo) * (b.yhi - b.ylo); }
 
 // x rounded up (down with `down`) to three significant digits, so that the grid named holds.
 double round3(double x, bool down = false) {
@@ -316,11 +573,11 @@ namespace {
 
 // The smallest box (within about 1%) that holds the discs, of squares about component 1
 // growing by a quarter at a time (to 100 times the grid box's larger side), each joined to
-// the grid's box when `keep` is set; false when none does. The lost images lie by the mass,
-// which a box that merely keeps its centre may never reach; and a grid box far larger than
-// the images (one that kept the polar ranges, y up to 360) is better left than joined, since
-// its steps would pass over the images it then holds.
-bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, bool keep, GridEdge& box) {
+// the grid's box when `keep` is set, and of area below `limit`; false when none does. The
+// lost images lie by the mass, which a box that merely keeps its centre may never reach;
+// and a grid box far larger than the images (one that kept the polar ranges, y up to 360)
+// is better left than joined, since its steps would pass over the images it then holds.
+bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, bool keep, double limit, GridEdge& box) {
   const double side = std::max(e.xhi - e.xlo, e.yhi - e.ylo);
   const double dx = std::max({e.xlo - e.x0, e.x0 - e.xhi, 0.0}), dy = std::max({e.ylo - e.y0, e.y0 - e.yhi, 0.0});
   auto grown = [&](double h) {
@@ -335,6 +592,7 @@ bool box_needed(const GridEdge& e, const std::vector<SourceDisc>& discs, bool ke
   double lo = std::max(0.01 * std::min(e.xhi - e.xlo, e.yhi - e.ylo), 1e-6 * side), hi = -1.0;
   if (keep) lo = std::max({lo, dx, dy});
   for (double h = lo; h <= 100.0 * side; h *= 1.25) {
+    if (!(box_area(grown(h)) < limit)) break;
     if (edge_holds(grown(h), 1.0, discs)) {
       hi = h;
       break;
@@ -369,28 +627,28 @@ bool GridNeed::add(const std::string& who, const std::vector<SourceDisc>& discs,
     radius_ = std::max(radius_, round3(s * e.R / settings.rscale));
     return false;
   }
-  const double s = scale_needed(e, discs);
-  if (s == 1.0) return true;
+  if (edge_holds(e, 1.0, discs)) return true;
   if (!failed_) who_ = who;
   failed_ = true;
   polar_ = false;
-  // The smallest of the boxes that hold the images: the box scaled about its centre, the
-  // box grown towards the mass, and a square about the mass alone.
-  GridEdge box = e, grown = e, square = e;
-  const bool grows = box_needed(e, discs, true, grown);
-  const bool squares = box_needed(e, discs, false, square);
-  const double xc = 0.5 * (e.xlo + e.xhi), yc = 0.5 * (e.ylo + e.yhi);
-  auto area = [](const GridEdge& b) { return (b.xhi - b.xlo) * (b.yhi - b.ylo); };
-  if (s > 0 || grows || squares) {
-    bool have = false;
-    if (s > 0) {
-      box.xlo = xc + s * (e.xlo - xc), box.xhi = xc + s * (e.xhi - xc);
-      box.ylo = yc + s * (e.ylo - yc), box.yhi = yc + s * (e.yhi - yc);
-      have = true;
-    }
-    if (grows && (!have || area(grown) < area(box))) box = grown, have = true;
-    if (squares && (!have || area(square) < area(box))) box = square;
-  } else {
+  // The smallest of the boxes that hold the images: a square about the mass alone, the box
+  // grown towards the mass, and the box scaled about its centre. The square is sought first,
+  // along edges of a few hundred points; the others, whose edges may be far longer, only
+  // among boxes smaller than the best found so far.
+  GridEdge box = e;
+  bool have = box_needed(e, discs, false, INFINITY, box);
+  GridEdge grown = e;
+  if (box_needed(e, discs, true, have ? box_area(box) : INFINITY, grown)) box = grown, have = true;
+  const double room = have ? std::sqrt(box_area(box) / box_area(e)) : kMaxScale;
+  const double s = room > 1.0 ? scale_beyond(e, discs, 1.0, std::min(room, kMaxScale)) : -1.0;
+  if (s > 0) {
+    const double xc = 0.5 * (e.xlo + e.xhi), yc = 0.5 * (e.ylo + e.yhi);
+    GridEdge scaled = e;
+    scaled.xlo = xc + s * (e.xlo - xc), scaled.xhi = xc + s * (e.xhi - xc);
+    scaled.ylo = yc + s * (e.ylo - yc), scaled.yhi = yc + s * (e.yhi - yc);
+    if (!have || box_area(scaled) < box_area(box)) box = scaled, have = true;
+  }
+  if (!have) {
     if (!lost_) lost_who_ = who;
     lost_ = true;
     return false;
@@ -435,7 +693,7 @@ void GridHoldWatch::add(const SourceDisc& d) {
   // The lens and the grid stay as they are while a finder runs: the edge is looked up once.
   if (!edge_looked_up_) finder_edge();
   edge_looked_up_ = true;
-  if (!disc_held(finder_cache.m, d)) lost_.push_back(d);
+  if (!disc_held(finder_cache.m, d) && band_may_hold_image(finder_cache.e, finder_cache.band, d)) lost_.push_back(d);
 }
 
 bool GridHoldWatch::warn() const {

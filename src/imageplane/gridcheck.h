@@ -14,6 +14,12 @@
 // The edge is sampled at a few hundred points; the mapped curve must keep a margin (the
 // longest mapped edge step, plus 2% of a disc's radius) from every source region. The lens
 // is the model's components without their clump populations.
+//
+// A source the edge does not hold may still have every image on the grid: it lies within
+// the margin, or a companion's critical curve crosses the edge. The finders then look at
+// the band beyond the edge, out to a scaled edge that holds the source: when no tile of the
+// band maps onto the source (within a margin for the lens's curvature across the tile), no
+// image lies beyond the grid and they do not warn.
 #pragma once
 
 #include <string>
@@ -76,12 +82,14 @@ class GridNeed {
 // holds every image of the discs.
 void require_grid_holds(const std::string& who, const std::vector<SourceDisc>& discs, bool weighted = false);
 
-// The check of the point-source finders: when the grid cannot hold every image of the
-// sources, one WARNING naming the first source not held (and how many more are not) and
-// the gridhi1 that holds them all: "WARNING: the grid does not hold every image of the
-// source at (<u>, <v>): set gridhi1 to at least <r> and regrid (...)"; where no grid it
-// can name holds them, "...: widen the grid and regrid". Returns whether
-// the grid holds them; the finder then goes on as it would.
+// The check of the finders: when an image of some source may lie beyond the grid (the
+// grid's edge does not hold the source, and beyond it, out to an edge that does, some tile
+// of the image plane maps onto it, or no edge up to 100 times larger holds it), one
+// WARNING naming the first such source (and how many more there are) and the gridhi1 that
+// holds them all: "WARNING: the grid does not hold every image of the source at (<u>,
+// <v>): set gridhi1 to at least <r> and regrid (...)"; where no grid it can name holds
+// them, "...: widen the grid and regrid". Returns whether the grid holds them; the finder
+// then goes on as it would.
 bool warn_grid_holds(const std::vector<SourceDisc>& discs);
 
 // warn_grid_holds for a finder of many sources, taking them one at a time as they are
@@ -90,6 +98,8 @@ bool warn_grid_holds(const std::vector<SourceDisc>& discs);
 class GridHoldWatch {
  public:
   void add(const SourceDisc& d);
+  // Whether the grid holds every image of the sources added.
+  bool holds() const { return lost_.empty(); }
   // The WARNING of warn_grid_holds for the sources added; whether the grid holds them all.
   bool warn() const;
 

@@ -641,6 +641,60 @@ TEST(FindimgE2E, ImageBetweenOuterPolygonAndCircle) {
   }
 }
 
+// A companion whose critical curve crosses the rim of the grid (radius 2): the grid's edge
+// cannot show that the grid holds a source's images, so the finders look beyond it. The
+// source at (0.4, 0.17) has seven images, all within r = 1.68, and (0.7, 0.4) one at r =
+// 1.973: neither warns, and a grid of radius 5 finds the same images. The image of (0.7,
+// 0.5) lies beyond the rim, at r = 2.050: that source warns, and the gridhi1 named finds it
+// where the grid of radius 5 does.
+TEST(FindimgE2E, ACompanionAcrossTheRimWarnsOnlyOfImagesBeyondIt) {
+  REQUIRE_COMMANDS();
+  const std::string lens =
+      "setlens 2 1\nalpha 1.0 0 0 0.15 -30 0.04 60 0.12 0 1\nalpha 0.35 1.45 0.55 0.1 20 0 0 0.02 0 1\n"
+      "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n";
+  const std::string finds = "findimg 0.4 0.17\nfindimg 0.7 0.4\nfindimg 0.7 0.5\n";
+  ScratchDir d;
+  const RunResult wide = run_commands(d, "set gridhi1 5\n" + lens + finds);
+  ASSERT_EQ(wide.status, 0) << wide.out;
+  EXPECT_EQ(wide.out.find("WARNING"), std::string::npos) << wide.out;
+  const auto truth = blocks(wide.out);
+  ASSERT_EQ(truth.size(), 3u) << wide.out;
+  ASSERT_EQ(truth[0].rows.size(), 7u) << wide.out;
+  // Every image of a block is found at the same place with the same magnification.
+  auto same = [](const Block& a, const Block& b) {
+    EXPECT_EQ(a.rows.size(), b.rows.size());
+    for (const Row& p : a.rows) {
+      bool found = false;
+      for (const Row& q : b.rows)
+        found = found || (std::hypot(p.x - q.x, p.y - q.y) < 1e-5 && std::fabs(p.mag - q.mag) < 1e-4 * std::fabs(q.mag));
+      EXPECT_TRUE(found) << p.x << " " << p.y;
+    }
+  };
+  const RunResult r = run_commands(d, lens + finds);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(count_occurrences(r.out, "WARNING"), 1) << r.out;
+  const std::string head =
+      "WARNING: the grid does not hold every image of the source at (0.7, 0.5): set gridhi1 to at least ";
+  const size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const auto found = blocks(r.out);
+  ASSERT_EQ(found.size(), 3u) << r.out;
+  for (int k : {0, 1}) {
+    SCOPED_TRACE(k);
+    for (const Row& row : found[k].rows) EXPECT_LT(std::hypot(row.x, row.y), 2.0);
+    same(found[k], truth[k]);
+  }
+  for (const Row& row : truth[2].rows) EXPECT_GT(std::hypot(row.x, row.y), 2.0);
+  const double advised = std::atof(r.out.c_str() + at + head.size());
+  EXPECT_GT(advised, 2.05);
+  const RunResult held = run_commands(d, strformat("set gridhi1 %g\n", advised) + lens + "findimg 0.7 0.5\n");
+  ASSERT_EQ(held.status, 0) << held.out;
+  EXPECT_EQ(held.out.find("WARNING"), std::string::npos) << held.out;
+  const auto there = blocks(held.out);
+  ASSERT_EQ(there.size(), 1u) << held.out;
+  same(there[0], truth[2]);
+}
+
 // fitcrit with a trailing comment on its line: the comment is no argument (eps stays 0.1).
 // Isothermal sphere b = 1 with core 1e-4: the tangential critical curve is the circle
 // r = 1 - 1e-4, so a = 0.9999 and e = 0.

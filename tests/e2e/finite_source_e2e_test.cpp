@@ -538,6 +538,54 @@ TEST(FiniteSourceE2E, ImageAtTheRimWarnsWithTheGridThatHoldsIt) {
   EXPECT_GT(std::atof(r3.out.c_str() + r3.out.find(head) + head.size()), 1.0) << r3.out;
 }
 
+// An image wholly beyond the grid's rim lights no rim edge, yet the search warns of it with
+// the gridhi1 that holds every image of the source's 99.9% ellipse, and on that grid finds
+// it. A disc of radius 0.1 at 1.3 behind an isothermal sphere of b = 1 has one image, at r
+// 2.2 to 2.4: its flux is the mean of 1 + b/|beta| over the disc, 1.7698. A disc (radius
+// 0.08) and a small Sersic source at (0.75, 0.35) behind a cored isothermal ellipsoid with
+// shear have their outer image at (2.181, 0.689), of flux 1.8968 by independent ray
+// shooting of the disc (the magnification there changes by 0.05% from a point source to the
+// disc, so the smaller Sersic source takes the same flux).
+TEST(FiniteSourceE2E, ImagesWhollyBeyondTheRimWarnAndAreFoundOnTheAdvisedGrid) {
+  const std::string cored =
+      "setlens 1 1\nalpha 1.2 0.05 -0.03 0.35 50 0.15 -10 0 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+  struct Case {
+    std::string model, src, find;
+    double x, y, flux;
+  } cases[] = {
+      {lens(1.0), "uniform 1 1.3 0 0 0 0.1 0 0", "findimg 1.3 0\n", 2.3, 0.0, 1.7698},
+      {cored, "uniform 1 0.75 0.35 0.3 -20 0.08 0 0", "findimg 0.75 0.35\n", 2.181, 0.689, 1.8968},
+      {cored, "sersic 1 0.75 0.35 0.3 -20 0.02 0 1", "findimg 0.75 0.35\n", 2.181, 0.689, 1.8968},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    const std::string run = c.model + source(c.src, 1e5) + c.find;
+    ScratchDir d1;
+    const RunResult r = run_commands(d1, run);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: the grid does not hold every image of source #1 at ("), std::string::npos) << r.out;
+    const double hi = labelled(r.out, "set gridhi1 to at least ");
+    ASSERT_GT(hi, 2.0) << r.out;
+    EXPECT_LT(hi, 3.0);
+    const auto lost = blocks(r.out);
+    ASSERT_EQ(lost.size(), 1u) << r.out;
+    for (const Row& row : lost[0]) EXPECT_LT(std::hypot(row.x, row.y), 2.0) << r.out;
+    ScratchDir d2;
+    std::ostringstream again;
+    again << "set gridhi1 " << hi << "\n" << run;
+    const RunResult r2 = run_commands(d2, again.str());
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    EXPECT_EQ(r2.out.find("WARNING"), std::string::npos) << r2.out;
+    const auto b = blocks(r2.out);
+    ASSERT_EQ(b.size(), 1u) << r2.out;
+    const Row* outer = nullptr;
+    for (const Row& row : b[0])
+      if (std::hypot(row.x - c.x, row.y - c.y) < 0.01) outer = &row;
+    ASSERT_NE(outer, nullptr) << r2.out;
+    EXPECT_NEAR(outer->mag, c.flux, 0.01 * c.flux) << r2.out;
+  }
+}
+
 // A disc whose outer image crosses a chord of the grid's outer ring inside the circle of
 // radius gridhi1 2.04 (it reaches r = 2.024; the chords of 20 angles come within 2.012): it
 // loses 0.7% of its light beyond the grid's edge, and the warning says so; at the advised

@@ -153,7 +153,7 @@ TEST(RefusedInputE2E, GridSettingsThatLeaveNoGridOrPassTheirBound) {
        // vertex) would take about 3 GB: the build stops at its node count first.
        {"set ngrid1 2000\nset ngrid2 2000\nregrid\n",
         "ERROR: the grid needs more than 2400000 nodes (about 2 GB); lower maxlev (now 3), or nsubg1, nsubg2, "
-        "ngrid1, ngrid2, gallev, imglev or the steps of galgrid and imggrid, and regrid"},
+        "ngrid1, ngrid2 or the steps of galgrid and imggrid, and regrid"},
        // The steps of the secondary grids: a grid of them all tabulated before its nodes
        // took 6 GB for 20000 by 20000 steps; none is left by one step or an empty range.
        {"galgrid 1 0 1 100000 0 360 100000\n",

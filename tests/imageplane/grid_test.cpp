@@ -347,10 +347,24 @@ TEST_F(Grid, ABuildThatWouldHoldTooManyNodesStopsNamingMaxlev) {
   set_grid_node_limit(0);
   EXPECT_EQ(m,
             "the grid needs more than 1000 nodes (about 2 GB); lower maxlev (now 5), or nsubg1, nsubg2, ngrid1, "
-            "ngrid2, gallev, imglev or the steps of galgrid and imggrid, and regrid");
+            "ngrid2 or the steps of galgrid and imggrid, and regrid");
   // The limit in force again, the same grid builds.
   build();
   EXPECT_NE(TWgrid.top, nullptr);
+  // The settings it names change the grid; gallev and imglev, which it once named, do not.
+  const int nodes = mesh().numberofpoints;
+  struct Case {
+    const char* name;
+    double value, normal;
+    bool changes;
+  } cases[] = {{"gallev", 1, 3, false}, {"imglev", 16, 3, false}, {"maxlev", 2, 5, true}, {"nsubg1", 1, 2, true},
+               {"nsubg2", 1, 2, true},  {"ngrid1", 10, 20, true},  {"ngrid2", 10, 20, true}};
+  for (const Case& c : cases) {
+    set(c.name, c.value);
+    build();
+    EXPECT_EQ(mesh().numberofpoints != nodes, c.changes) << c.name;
+    set(c.name, c.normal);
+  }
 }
 
 TEST_F(Grid, SecondaryGridCommands) {

@@ -178,3 +178,24 @@ TEST_F(GridCheckTest, FindersCheckTheLensOfTheMomentOnAGridKeptFromAnother) {
   EXPECT_FALSE(warn_grid_holds({{0.95, 0, 0}}));
   EXPECT_NE(out.text().find("source at (0.95, 0): set gridhi1 to at least 2.4"), std::string::npos) << out.text();
 }
+
+TEST_F(GridCheckTest, FindersWarnOnlyWhenAnImageMayLieBeyondTheRim) {
+  // On a grid of radius 2 a source at beta has its outer image at 1 + beta (a disc of radius
+  // r reaches 1 + beta + r). Sources just inside beta = 1 lie within the margin that the
+  // mapped edge keeps (its step, 2 pi / 720), so the edge alone cannot show them held; yet
+  // their images are all on the grid. Just beyond, one image lies beyond the rim.
+  build(2, 0, 2, 0, 360);
+  struct Case {
+    double beta, r;
+    bool held;
+  } cases[] = {{0.993, 0, true}, {0.998, 0, true}, {1.002, 0, false}, {1.006, 0, false},
+               {0.9, 0.095, true}, {0.9, 0.105, false}};
+  for (const Case& c : cases)
+    for (double t : {0.3, 2.0, 4.1}) {
+      SCOPED_TRACE(testing::Message() << "beta " << c.beta << " r " << c.r << " angle " << t);
+      CaptureOutput out;
+      EXPECT_EQ(warn_grid_holds({{c.beta * std::cos(t), c.beta * std::sin(t), c.r}}), c.held);
+      EXPECT_EQ(out.text().find("WARNING: the grid does not hold every image") != std::string::npos, !c.held)
+          << out.text();
+    }
+}
