@@ -20,6 +20,7 @@
 #include "core/maps.h"
 #include "imageplane/images.h"
 #include "io/arrayfile.h"
+#include "io/imcommands.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
 #include "numeric/constants.h"
@@ -240,6 +241,7 @@ void magweightimg(const WordArray& words) {
   require_model();
   MapGrid g;
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
+  check_code_word(words, 2, "filetype");
   const int type = words.int_value(2);
   check_file_type(type);
   const double omitcore = settings.omitcore;
@@ -270,6 +272,7 @@ void magweightsrc(const WordArray& words) {
   require_model();
   MapGrid g;
   if (!read_map_grid(words, 3, "u steps", "v steps", true, g)) return;
+  check_code_word(words, 2, "filetype");
   const int type = words.int_value(2);
   check_file_type(type);
   Mat wgt = new_map(g), nimg = new_map(g);
@@ -297,8 +300,10 @@ void plotmag(const WordArray& words) {
   MapGrid g;
   if (!read_map_grid(words, 1, "u steps", "v steps", true, g)) return;
   const std::string& file = words[7];
+  check_code_word(words, 8, "filetype");
   const int type = words.int_value(8);
   check_file_type(type);
+  check_code_word(words, 9, "mode");
   const long mode = nw > 9 ? words.integer(9) : 1;
   if (mode != 1 && mode != 2) fatal("unknown mode in plotmag");
   Mat mag = new_map(g);

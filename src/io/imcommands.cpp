@@ -12,24 +12,25 @@
 
 namespace {
 
-// A pixel index given as a word, within the range of an int. Words past the line's own
+// A pixel index, file type or mode given as a word, within the range of an int. Words past the line's own
 // words (the comment marker) read as 0.
 int word_int(const WordArray& words, int i) { return i >= words.own_count() ? 0 : words.int_value(i); }
 
-// A file type or mode word (named what in the error): a whole number within the range of
-// an int. A word with a fraction (3.5) names no type; it ends the program rather than be
-// read as the type below it.
+// A file type or mode word (named what in the error), within the range of an int.
 int code_word(const WordArray& words, int i, const char* what) {
-  const int code = word_int(words, i);
-  if (i < words.own_count()) {
-    const double v = words.real(i);
-    if (v != std::trunc(v))
-      fatal(strformat("in %s, %s %s is not a whole number", words.c_str(0), what, words.c_str(i)));
-  }
-  return code;
+  check_code_word(words, i, what);
+  return word_int(words, i);
 }
 
 }  // namespace
+
+void check_code_word(const WordArray& words, int i, const char* what, const char* command) {
+  if (i >= words.own_count()) return;
+  double v = 0.0;
+  if (!parse_real(words[i], v)) return;
+  if (v != std::trunc(v))
+    fatal(strformat("in %s, %s %s is not a whole number", command ? command : words.c_str(0), what, words.c_str(i)));
+}
 
 // ---------------------------------------------------------------------------------------
 

@@ -163,6 +163,52 @@ TEST(ImageCommandsE2E, ErrorsEndTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// Every command that takes a file type (or a mode) refuses one with a fraction the same way,
+// before it reads or writes an array: one command from each family of map commands,
+// including those whose type check allowed a hair off a whole number (3.00001 read as 3).
+TEST(ImageCommandsE2E, TypeWordsWithAFractionEndTheRunInEveryMapCommand) {
+  struct Case {
+    std::string command, error, written;
+  };
+  const std::vector<Case> cases = {
+      {"plotkappa k.fits 3.5 -1 1 5 -1 1 5", "in plotkappa, filetype 3.5 is not a whole number", "k.fits"},
+      {"plotmag -1 1 5 -1 1 5 pm.fits 3 1.5", "in plotmag, mode 1.5 is not a whole number", "pm.fits"},
+      {"kap2lens a.txt 1.5 r.txt kl.dat", "in kap2lens, infile type 1.5 is not a whole number", "kl.dat"},
+      {"checkkapmap a.txt a.txt 1 r.txt 0 10 cm.txt 2.5", "in checkkapmap, outtype 2.5 is not a whole number",
+       "cm.txt"},
+      {"SBmap1 a.txt 1 -1 1 -1 1 sb.fits 3.5 -1 1 5 -1 1 5 1", "in SBmap1, outtype 3.5 is not a whole number",
+       "sb.fits"},
+      {"SBmap2 -1 1 5 -1 1 5 1 sb.fits 3.00001", "in SBmap2, outtype 3.00001 is not a whole number", "sb.fits"},
+      {"makesrcmap sm.fits 2.5 sr.txt -1 1 5 -1 1 5", "in makesrcmap, outfile type 2.5 is not a whole number",
+       "sr.txt"},
+      {"rayshoot -1 1 10 -1 1 10 ray.fits 3.00001 1000", "in rayshoot, filetype 3.00001 is not a whole number",
+       "ray.fits"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir d;
+    d.write("a.txt", kLayoutText);
+    d.write("r.txt", "-1 1\n-1 1\n");
+    const RunResult r = run_commands(
+        d, "startup 1 1\nalpha 1 0 0 0.3 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n" + c.command + "\nfiletypes\n");
+    const std::string want = "ERROR: " + c.error + "\n";
+    // The error is the last thing printed: nothing after it runs.
+    ASSERT_GE(r.out.size(), want.size()) << c.command << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << c.command << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Reading array"), std::string::npos) << c.command;
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_FALSE(d.exists(c.written)) << c.command;
+  }
+  // A whole number in another spelling is the code it names.
+  ScratchDir d;
+  const RunResult r = run_commands(d,
+                                   "startup 1 1\nalpha 1 0 0 0.3 0 0 0 0 0 1\n0 0 0 0 0 0 0 0 0 0\n"
+                                   "plotkappa k.fits 3.0 -1 1 5 -1 1 5\n"
+                                   "plotmag -1 1 5 -1 1 5 pm.txt 1e0 2.0\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(d.exists("k.fits"));
+  EXPECT_TRUE(d.exists("pm.txt"));
+}
+
 TEST(ImageCommandsE2E, FitsFailureEndsWithTheLibraryReportAndStatus) {
   ScratchDir d;
   d.write("a.txt", kLayoutText);

@@ -376,6 +376,16 @@ TEST(Microlensing, OlderRayShooterAndMagnificationDistribution) {
     for (int k = 0; k < 5; ++k) EXPECT_NEAR(r[k], w[k], 1e-6) << w[0] << " " << k;
   }
   {
+    // A map type with a fraction, on the data line, is refused before the map is read.
+    CommandInput in(d.file("lm.txt") + " 1.5 0 3 0 1\n");
+    EXPECT_EQ(fatal_message([&] { magdist2(words({"magdist2", d.file("y.txt"), "0", "0.4", "3"})); }),
+              "in magdist2, filetype 1.5 is not a whole number");
+  }
+  EXPECT_EQ(fatal_message([&] { rayshootOLD(words({"rayshootOLD", d.file("x.txt"), "2.5"})); }),
+            "in rayshootOLD, filetype 2.5 is not a whole number");
+  EXPECT_FALSE(d.exists("x.txt"));
+  EXPECT_FALSE(d.exists("y.txt"));
+  {
     CommandInput in(d.file("lm.txt") + " 1 0 3\n");
     EXPECT_EQ(fatal_message([&] { magdist2(words({"magdist2", d.file("y.txt"), "0", "0.4", "3"})); }),
               "in magdist2, too few specifications for the mag file");

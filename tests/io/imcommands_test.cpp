@@ -78,6 +78,43 @@ TEST_F(ImageCommands, FiletypesListsTheFourCodesAlsoInQuietMode) {
             "  4 : HDF5 file [not currently implemented]\n");
 }
 
+// The type and mode words of every array command: a number with a fraction is refused,
+// naming the command (word 0 unless given), the word's role and the word as typed; whole
+// numbers in any spelling, codes outside 1..4 and words that are no finite number are left
+// to the command's own reading, as are the words after the comment marker.
+TEST_F(ImageCommands, CodeWordsWithAFractionAreRefused) {
+  struct Case {
+    std::string word, error;  // error empty: the word passes
+  };
+  const std::vector<Case> cases = {
+      {"3", ""},
+      {"3.0", ""},
+      {"2e0", ""},
+      {"-1", ""},
+      {"7", ""},
+      {"x", ""},
+      {"nan", ""},
+      {"1e999", ""},
+      {"3.5", "in plotx, filetype 3.5 is not a whole number"},
+      {"2.9999999", "in plotx, filetype 2.9999999 is not a whole number"},
+      {"3.00001", "in plotx, filetype 3.00001 is not a whole number"},
+      {"-0.5", "in plotx, filetype -0.5 is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    const WordArray w = line({"plotx", "k.fits", c.word});
+    const std::string got = fatal_message([&] { check_code_word(w, 2, "filetype"); });
+    EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error) << c.word;
+  }
+  // A word read from a data line names the command it serves.
+  const WordArray data({"map.txt", "1.5", "0", "3"});
+  EXPECT_EQ(fatal_message([&] { check_code_word(data, 1, "filetype", "magdist2"); }),
+            "in magdist2, filetype 1.5 is not a whole number");
+  // After the comment marker a word is no argument.
+  WordArray after = line({"plotx", "k.fits"});
+  after.words().push_back("3.5");
+  EXPECT_EQ(fatal_message([&] { check_code_word(after, 3, "filetype"); }), "(no error)");
+}
+
 TEST_F(ImageCommands, FileconvertBetweenTypesAndTheHdf5Stop) {
   const std::string in = put("in.txt", 3, 2, {11, 21, 31, 12, 22, 32});
   {
