@@ -241,7 +241,7 @@ void magweightimg(const WordArray& words) {
   require_model();
   MapGrid g;
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
-  check_code_word(words, 2, "filetype");
+  if (!check_code_word(words, 2, "filetype")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   const double omitcore = settings.omitcore;
@@ -272,7 +272,7 @@ void magweightsrc(const WordArray& words) {
   require_model();
   MapGrid g;
   if (!read_map_grid(words, 3, "u steps", "v steps", true, g)) return;
-  check_code_word(words, 2, "filetype");
+  if (!check_code_word(words, 2, "filetype")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   Mat wgt = new_map(g), nimg = new_map(g);
@@ -300,10 +300,10 @@ void plotmag(const WordArray& words) {
   MapGrid g;
   if (!read_map_grid(words, 1, "u steps", "v steps", true, g)) return;
   const std::string& file = words[7];
-  check_code_word(words, 8, "filetype");
+  if (!check_code_word(words, 8, "filetype")) return;
   const int type = words.int_value(8);
   check_file_type(type);
-  check_code_word(words, 9, "mode");
+  if (!check_code_word(words, 9, "mode")) return;
   const long mode = nw > 9 ? words.integer(9) : 1;
   if (mode != 1 && mode != 2) fatal("unknown mode in plotmag");
   Mat mag = new_map(g);

@@ -92,7 +92,7 @@ void plotkappa(const WordArray& words) {
   require_model();
   MapGrid g;
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
-  check_code_word(words, 2, "filetype");
+  if (!check_code_word(words, 2, "filetype")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   Mat kap = new_map(g);
@@ -117,7 +117,7 @@ void plotshear(const WordArray& words) {
   require_model();
   MapGrid g;
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
-  check_code_word(words, 2, "filetype");
+  if (!check_code_word(words, 2, "filetype")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   Mat kap = new_map(g), gam = new_map(g), gamc = new_map(g), gams = new_map(g), gamt = new_map(g), gamr = new_map(g);
@@ -153,7 +153,7 @@ void plotmu(const WordArray& words) {
   const int nw = words.own_count();
   MapGrid g;
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
-  check_code_word(words, 2, "filetype");
+  if (!check_code_word(words, 2, "filetype")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   const bool absolute = nw > 9 && words.integer(9) == 1;
@@ -175,7 +175,7 @@ void plotpot(const WordArray& words) {
   }
   MapGrid g;
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
-  check_code_word(words, 2, "outtype");
+  if (!check_code_word(words, 2, "outtype")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   Mat pot = new_map(g);
@@ -193,7 +193,7 @@ void plottdel(const WordArray& words) {
   if (!read_map_grid(words, 3, "x steps", "y steps", true, g)) return;
   if (settings.potflag == 0) fatal("cannot run plottdel with potflag=0");
   const double u = words.finite(1, "plottdel"), v = words.finite(2, "plottdel");
-  check_code_word(words, 10, "filetype");
+  if (!check_code_word(words, 10, "filetype")) return;
   const int type = words.int_value(10);
   check_file_type(type);
   if (settings.tscale == 1.0)

@@ -135,7 +135,7 @@ struct WindowNames {
 bool read_map_window(const WordArray& words, const char* cmd, WindowNames names, int min_steps, MapWindow& m) {
   if (!checksteps(words[3], names.xsteps, min_steps, 0)) return false;
   if (!checksteps(words[6], names.ysteps, min_steps, 0)) return false;
-  check_code_word(words, 8, names.type);
+  if (!check_code_word(words, 8, names.type)) return false;
   if (!checktype(words[8], names.type)) return false;
   m.xlo = words.finite(1, cmd);
   m.xhi = words.finite(2, cmd);
@@ -574,7 +574,7 @@ void lcrv_from_map(int nx, int ny, const Mat& map, Mat& cut, double b, double th
 void map2lcrv(const WordArray& words) {
   const double pixscale = words.finite(3, "map2lcrv");
   const double b = words.finite(4, "map2lcrv"), theta = words.finite(5, "map2lcrv");
-  check_code_word(words, 2, "intype");
+  if (!check_code_word(words, 2, "intype")) return;
   const int type = type_word(words, 2);
   if (!(pixscale > 0.0)) {
     refuse("map2lcrv needs pixscale > 0");
@@ -597,8 +597,8 @@ void map2lstats(const WordArray& words) {
   const double nbw = words.finite(6, cmd), ntw = words.finite(7, cmd);  // counts given as numbers, truncated
   const double threshold = words.finite(8, cmd);
   const std::string base = words[9];
-  check_code_word(words, 2, "intype");
-  check_code_word(words, 10, "outtype");
+  if (!check_code_word(words, 2, "intype")) return;
+  if (!check_code_word(words, 10, "outtype")) return;
   const int intype = type_word(words, 2), outtype = type_word(words, 10);
   check_file_type(intype);
   check_file_type(outtype);
@@ -675,7 +675,7 @@ void rayshootOLD(const WordArray& words) {
     return;
   }
   const std::string file = words[1];
-  check_code_word(words, 2, "filetype");
+  if (!check_code_word(words, 2, "filetype")) return;
   const int type = type_word(words, 2);
   check_file_type(type);
   const double mag0 = nw > 3 ? words.finite(3, "rayshootOLD") : 0.0;
@@ -750,7 +750,7 @@ void magdist2(const WordArray& words) {
   const double vlo = w.finite(4, "magdist2"), vhi = w.finite(5, "magdist2");
   // The pixels are only compared with the thresholds (-inf or NaN counts nowhere), so the
   // map is read as it is.
-  check_code_word(w, 1, "filetype", "magdist2");
+  if (!check_code_word(w, 1, "filetype", "magdist2")) return;
   if (!read_array(w[0], w.finite_int(1, "magdist2"), nx, ny, map)) return;
   if (nx < 2 || ny < 2) fatal("magnification map " + w[0] + " needs at least 2 pixels along each axis");
   const double pixarea = std::fabs((uhi - ulo) / (nx - 1) * (vhi - vlo) / (ny - 1));

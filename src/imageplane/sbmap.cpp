@@ -133,9 +133,9 @@ Mat convolve_grids(std::vector<double>& image, std::vector<double>& psf, int nx,
 }
 
 void convolve1(const WordArray& words) {
-  check_code_word(words, 2, "intype1");
-  check_code_word(words, 4, "intype2");
-  check_code_word(words, 6, "outtype");
+  if (!check_code_word(words, 2, "intype1")) return;
+  if (!check_code_word(words, 4, "intype2")) return;
+  if (!check_code_word(words, 6, "outtype")) return;
   const int type1 = type_word(words, 2), type2 = type_word(words, 4), outtype = type_word(words, 6);
   for (int t : {type1, type2, outtype}) check_file_type(t);
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
@@ -187,7 +187,7 @@ void convolve1(const WordArray& words) {
 void imgstats(const WordArray& words) {
   int nx = 0, ny = 0;
   Mat a;
-  check_code_word(words, 2, "intype");
+  if (!check_code_word(words, 2, "intype")) return;
   if (!read_finite_array(words[1], type_word(words, 2), nx, ny, a)) return;
   // Extremes start from the first pixel; the spread is taken about the mean and cannot
   // fall below 0.
@@ -221,7 +221,7 @@ void imgstats(const WordArray& words) {
 void spider(const WordArray& words) {
   if (!checksteps(words[3], "x steps", 1, 0)) return;
   if (!checksteps(words[6], "y steps", 1, 0)) return;
-  check_code_word(words, 8, "outtype");
+  if (!check_code_word(words, 8, "outtype")) return;
   if (!checktype(words[8], "outtype")) return;
   check_file_type(type_word(words, 8));
   const char* cmd = "spider";
@@ -262,10 +262,10 @@ void spider(const WordArray& words) {
 // Lensed maps
 
 void SBmap1(const WordArray& words) {
-  check_code_word(words, 8, "outtype");
+  if (!check_code_word(words, 8, "outtype")) return;
   if (!checktype(words[8], "outtype")) return;
   check_file_type(type_word(words, 8));
-  check_code_word(words, 2, "intype");
+  if (!check_code_word(words, 2, "intype")) return;
   check_file_type(type_word(words, 2));
   if (!checksteps(words[11], "x steps", 2, 0)) return;
   if (!checksteps(words[14], "y steps", 2, 0)) return;
@@ -308,7 +308,7 @@ void SBmap2(const WordArray& words) {
   if (!checksteps(words[3], "x steps", 2, 0)) return;
   if (!checksteps(words[6], "y steps", 2, 0)) return;
   if (!checkint2(words[7], "Nover", 1, 99999)) return;
-  check_code_word(words, 9, "outtype");
+  if (!check_code_word(words, 9, "outtype")) return;
   if (!checktype(words[9], "outtype")) return;
   check_file_type(type_word(words, 9));
   if (TWsrc.Nsource <= 0) {
@@ -365,8 +365,8 @@ void SBmap2(const WordArray& words) {
 
 void convolve2(const WordArray& words) {
   const double xpix = words.finite(3, "convolve2"), ypix = words.finite(4, "convolve2");
-  check_code_word(words, 2, "intype");
-  check_code_word(words, 6, "outtype");
+  if (!check_code_word(words, 2, "intype")) return;
+  if (!check_code_word(words, 6, "outtype")) return;
   const int intype = type_word(words, 2), outtype = type_word(words, 6);
   check_file_type(intype);
   check_file_type(outtype);

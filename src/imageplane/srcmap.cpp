@@ -128,7 +128,7 @@ void read_range_pair(FILE* f, const std::string& path, const char* axis, double&
 void loadsrcmap(const WordArray& words) {
   const int nw = words.own_count();
   const std::string infile = words[1], rangefile = words[3];
-  check_code_word(words, 2, "infile type");
+  if (!check_code_word(words, 2, "infile type")) return;
   const int type = words.int_value(2);
   check_file_type(type);
   const long index = nw > 4 ? words.integer(4) : 1;
@@ -192,7 +192,7 @@ void makesrcmap(const WordArray& words) {
   if (!checksteps(words[6], "x steps", 1, 0)) return;
   if (!checksteps(words[9], "y steps", 1, 0)) return;
   const std::string outname = words[1], rangename = words[3];
-  check_code_word(words, 2, "outfile type");
+  if (!check_code_word(words, 2, "outfile type")) return;
   const int outtype = words.int_value(2);
   check_file_type(outtype);
   const char* cmd = "makesrcmap";

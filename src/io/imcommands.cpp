@@ -16,20 +16,22 @@ namespace {
 // words (the comment marker) read as 0.
 int word_int(const WordArray& words, int i) { return i >= words.own_count() ? 0 : words.int_value(i); }
 
-// A file type or mode word (named what in the error), within the range of an int.
-int code_word(const WordArray& words, int i, const char* what) {
-  check_code_word(words, i, what);
-  return word_int(words, i);
+// A file type or mode word (named what in the refusal), within the range of an int, into
+// code; false when the word was refused (the command then does nothing).
+bool code_word(const WordArray& words, int i, const char* what, int& code) {
+  if (!check_code_word(words, i, what)) return false;
+  code = word_int(words, i);
+  return true;
 }
 
 }  // namespace
 
-void check_code_word(const WordArray& words, int i, const char* what, const char* command) {
-  if (i >= words.own_count()) return;
+bool check_code_word(const WordArray& words, int i, const char* what, const char* command) {
+  if (i >= words.own_count()) return true;
   double v = 0.0;
-  if (!parse_real(words[i], v)) return;
-  if (v != std::trunc(v))
-    fatal(strformat("in %s, %s %s is not a whole number", command ? command : words.c_str(0), what, words.c_str(i)));
+  if (!parse_real(words[i], v) || v == std::trunc(v)) return true;
+  refuse(strformat("in %s, %s %s is not a whole number", command ? command : words.c_str(0), what, words.c_str(i)));
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -45,7 +47,8 @@ void filetypes(const WordArray& words) {
 // ---------------------------------------------------------------------------------------
 
 void fileconvert(const WordArray& words) {
-  const int intype = code_word(words, 2, "intype"), outtype = code_word(words, 4, "outtype");
+  int intype = 0, outtype = 0;
+  if (!code_word(words, 2, "intype", intype) || !code_word(words, 4, "outtype", outtype)) return;
   int nx = 0, ny = 0;
   Mat a;
   check_file_type(outtype);
@@ -76,7 +79,8 @@ void imarith(const WordArray& words) {
     return;
   }
   const double f = op == Op::Abs ? 0.0 : words.real(6);
-  const int intype = code_word(words, 2, "intype"), outtype = code_word(words, 4, "outtype");
+  int intype = 0, outtype = 0;
+  if (!code_word(words, 2, "intype", intype) || !code_word(words, 4, "outtype", outtype)) return;
   check_file_type(intype);
   check_file_type(outtype);
 
@@ -107,8 +111,10 @@ void imarith(const WordArray& words) {
 // ---------------------------------------------------------------------------------------
 
 void imcombine(const WordArray& words) {
-  const int type1 = code_word(words, 2, "file1type"), type2 = code_word(words, 4, "file2type");
-  const int outtype = code_word(words, 7, "outtype");
+  int type1 = 0, type2 = 0, outtype = 0;
+  if (!code_word(words, 2, "file1type", type1) || !code_word(words, 4, "file2type", type2) ||
+      !code_word(words, 7, "outtype", outtype))
+    return;
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
   for (int t : {type1, type2, outtype}) check_file_type(t);
@@ -131,8 +137,10 @@ void imcombine(const WordArray& words) {
 // ---------------------------------------------------------------------------------------
 
 void imdiff(const WordArray& words) {
-  const int type1 = code_word(words, 2, "file1type"), type2 = code_word(words, 4, "file2type");
-  const int mode = code_word(words, 5, "mode"), outtype = code_word(words, 7, "outtype");
+  int type1 = 0, type2 = 0, mode = 0, outtype = 0;
+  if (!code_word(words, 2, "file1type", type1) || !code_word(words, 4, "file2type", type2) ||
+      !code_word(words, 5, "mode", mode) || !code_word(words, 7, "outtype", outtype))
+    return;
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
   for (int t : {type1, type2, outtype}) check_file_type(t);
@@ -166,9 +174,9 @@ void imdiff(const WordArray& words) {
 
 void imstats(const WordArray& words) {
   const int nw = words.own_count();
-  int nx = 0, ny = 0;
+  int nx = 0, ny = 0, type = 0;
   Mat a;
-  if (!read_array(words[1], code_word(words, 2, "file1type"), nx, ny, a)) return;
+  if (!code_word(words, 2, "file1type", type) || !read_array(words[1], type, nx, ny, a)) return;
 
   // Bounds: all four are given, or the whole array is used.
   int ixlo = 1, ixhi = nx, iylo = 1, iyhi = ny;

@@ -514,8 +514,7 @@ namespace {
 // Shared by kap2lens and sig2lens: the map file, its type, the trimming words. Every pixel
 // goes into the transforms, so one that is not finite ends the program.
 bool read_map_words(const WordArray& words, int& nx, int& ny, Mat& kappa) {
-  check_code_word(words, 2, "infile type");
-  return read_finite_array(words[1], words.int_value(2), nx, ny, kappa);
+  return check_code_word(words, 2, "infile type") && read_finite_array(words[1], words.int_value(2), nx, ny, kappa);
 }
 
 bool trim_requested(const WordArray& words, double& level) {
@@ -593,7 +592,7 @@ void makekapmap(const WordArray& words) {
   if (!checksteps(words[6], "x steps", 1, 0)) return;
   if (!checksteps(words[9], "y steps", 1, 0)) return;
   const std::string outname = words[1];
-  check_code_word(words, 2, "outfile type");
+  if (!check_code_word(words, 2, "outfile type")) return;
   const int outtype = words.int_value(2);
   check_file_type(outtype);
   const std::string rangename = words[3];
@@ -638,10 +637,10 @@ void makekapmap(const WordArray& words) {
 void checkkapmap(const WordArray& words) {
   const int nw = words.own_count();
   if (TWgal.NGALMAX < 1) fatal("checkkapmap needs a lens model (none has been set)");
-  check_code_word(words, 3, "filetype");
+  if (!check_code_word(words, 3, "filetype")) return;
   const int type = words.int_value(3);
   check_file_type(type);
-  check_code_word(words, 8, "outtype");
+  if (!check_code_word(words, 8, "outtype")) return;
   if (nw > 8) check_file_type(words.int_value(8));
   int nx = 0, ny = 0, nxn = 0, nyn = 0;
   Mat kap, noise;

@@ -163,6 +163,18 @@ TEST(ImageCommandsE2E, ErrorsEndTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// Typed at a terminal, a type word with a fraction is refused with a warning, the command
+// does nothing and the session goes on.
+TEST(ImageCommandsE2E, ATypeWordWithAFractionIsRefusedAtATerminal) {
+  ScratchDir d;
+  d.write("a.txt", kLayoutText);
+  const RunResult r = run_at_terminal(d.path(), {"-q"}, "fileconvert a.txt 1 o.txt 2.5\nfileconvert a.txt 1 p.txt 1\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("WARNING: in fileconvert, outtype 2.5 is not a whole number\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(d.exists("o.txt"));
+  EXPECT_TRUE(d.exists("p.txt"));
+}
+
 // Every command that takes a file type (or a mode) refuses one with a fraction the same way,
 // before it reads or writes an array: one command from each family of map commands,
 // including those whose type check allowed a hair off a whole number (3.00001 read as 3).

@@ -375,14 +375,18 @@ TEST(Microlensing, OlderRayShooterAndMagnificationDistribution) {
     for (double& x : r) t >> x;
     for (int k = 0; k < 5; ++k) EXPECT_NEAR(r[k], w[k], 1e-6) << w[0] << " " << k;
   }
+  // In a script a map type with a fraction ends the run before the map is read.
+  const int saved_script = scriptflag;
+  scriptflag = 1;
   {
-    // A map type with a fraction, on the data line, is refused before the map is read.
+    // on the data line
     CommandInput in(d.file("lm.txt") + " 1.5 0 3 0 1\n");
     EXPECT_EQ(fatal_message([&] { magdist2(words({"magdist2", d.file("y.txt"), "0", "0.4", "3"})); }),
               "in magdist2, filetype 1.5 is not a whole number");
   }
   EXPECT_EQ(fatal_message([&] { rayshootOLD(words({"rayshootOLD", d.file("x.txt"), "2.5"})); }),
             "in rayshootOLD, filetype 2.5 is not a whole number");
+  scriptflag = saved_script;
   EXPECT_FALSE(d.exists("x.txt"));
   EXPECT_FALSE(d.exists("y.txt"));
   {

@@ -100,19 +100,29 @@ TEST_F(ImageCommands, CodeWordsWithAFractionAreRefused) {
       {"3.00001", "in plotx, filetype 3.00001 is not a whole number"},
       {"-0.5", "in plotx, filetype -0.5 is not a whole number"},
   };
+  // In a script a refused word ends the run; at a terminal the check says so and the
+  // command does nothing.
+  const int saved_script = scriptflag;
   for (const Case& c : cases) {
     const WordArray w = line({"plotx", "k.fits", c.word});
-    const std::string got = fatal_message([&] { check_code_word(w, 2, "filetype"); });
+    scriptflag = 1;
+    const std::string got = fatal_message([&] { (void)check_code_word(w, 2, "filetype"); });
     EXPECT_EQ(got, c.error.empty() ? "(no error)" : c.error) << c.word;
+    scriptflag = 0;
+    bool passed = true;
+    EXPECT_EQ(fatal_message([&] { passed = check_code_word(w, 2, "filetype"); }), "(no error)") << c.word;
+    EXPECT_EQ(passed, c.error.empty()) << c.word;
   }
+  scriptflag = 1;
   // A word read from a data line names the command it serves.
   const WordArray data({"map.txt", "1.5", "0", "3"});
-  EXPECT_EQ(fatal_message([&] { check_code_word(data, 1, "filetype", "magdist2"); }),
+  EXPECT_EQ(fatal_message([&] { (void)check_code_word(data, 1, "filetype", "magdist2"); }),
             "in magdist2, filetype 1.5 is not a whole number");
   // After the comment marker a word is no argument.
   WordArray after = line({"plotx", "k.fits"});
   after.words().push_back("3.5");
-  EXPECT_EQ(fatal_message([&] { check_code_word(after, 3, "filetype"); }), "(no error)");
+  EXPECT_EQ(fatal_message([&] { (void)check_code_word(after, 3, "filetype"); }), "(no error)");
+  scriptflag = saved_script;
 }
 
 TEST_F(ImageCommands, FileconvertBetweenTypesAndTheHdf5Stop) {
