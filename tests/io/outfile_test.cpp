@@ -365,10 +365,11 @@ TEST(WholeFile, AFileTheUserMayNotWriteIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
-// SIGINT, SIGTERM, SIGHUP (a closed terminal or a dropped login) and SIGQUIT remove the
-// temporaries that are open, and the program dies by the signal.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal or a dropped login), SIGQUIT, SIGXCPU and
+// SIGXFSZ (limits on CPU time and on a file's size) remove the temporaries that are open,
+// and the program dies by the signal.
 TEST(WholeFile, AnInterruptRemovesTheOpenTemporaries) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ}) {
     ScratchDir dir;
     dir.write("a.dat", "earlier\n");
     const pid_t pid = fork();
@@ -490,6 +491,50 @@ TEST(WholeFile, AFailedWriteInPlaceSaysTheFileIsCut) {
     EXPECT_LT(st.st_size, 100L * c.rows) << c.err;
   }
   inject_whole_file_fault(WholeFileFault::None, 0);
+}
+
+// A failed write that cuts a file written in place is reported so by whoever finds it: the
+// flush of a record (flush_record) and a writer's own report (told that the file is cut).
+// The writes fail past a limit on the file's size, as on a full disk, in a child process.
+TEST(WholeFile, AFailedWriteInPlaceIsReportedCutWhoeverFindsIt) {
+  ScratchDir dir;
+  static int reported_errnum = 0;
+  static bool reported_cut = false;
+  const WholeFile::FailureReport report = [](const std::string& path, int errnum, bool opening, bool cut) {
+    reported_errnum = errnum;
+    reported_cut = cut && !opening;
+    throw FatalError(FatalKind::Error, "reported " + path, 1);
+  };
+  const std::string path = dir.file("r.dat");
+  const std::string cut = "could not write " + path + ": File too large; it was written in place and is cut";
+  const std::string row(99, '1');
+  for (const bool own_report : {false, true}) {
+    SCOPED_TRACE(own_report);
+    dir.write("r.dat", "earlier\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit size = {1000, 1000};
+      if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(2);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const std::string m = fatal_message([&] {
+        inject_whole_file_fault(WholeFileFault::Temporary, EACCES);
+        WholeFile f = own_report ? WholeFile(path, report) : WholeFile(path);
+        for (int i = 0; i < 100; ++i) {
+          std::fprintf(f, "%s\n", row.c_str());
+          flush_record(f);
+        }
+        f.commit();
+      });
+      const bool ok = own_report ? m == "reported " + path && reported_errnum == EFBIG && reported_cut : m == cut;
+      if (!ok) std::fprintf(stderr, "%s\n", m.c_str());
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"r.dat"});
+    EXPECT_LE(dir.read("r.dat").size(), 1000u);
+  }
 }
 
 // As an ordinary user: a file open to all in a folder the user may not write, and another
