@@ -414,7 +414,12 @@ AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path
     if (fd_ < 0 && errno == ENOENT) {
       creating = true;
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      if (fd_ < 0 && errno == EEXIST) continue;  // made meanwhile by another run: open that
+      if (fd_ < 0 && errno == EEXIST) {
+        struct stat link;
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;  // made meanwhile: open that
+        // A link to no file: the file it names is made, as a written file's is.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      }
       created_ = fd_ >= 0;
     }
     if (fd_ < 0) {
@@ -467,8 +472,13 @@ void AppendLock::release() {
   // another file's.
   struct stat held, named;
   if (created_ && ::fstat(fd_, &held) == 0 && held.st_size == 0 && ::stat(path_.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    ::unlink(path_.c_str());
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    // The file itself goes; a link that led to it stays, as it was.
+    struct stat link;
+    char real[PATH_MAX];
+    if (::lstat(path_.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) ::unlink(path_.c_str());
+    else if (::realpath(path_.c_str(), real)) ::unlink(real);
+  }
   ::close(fd_);  // and the lock with it
   fd_ = -1;
   created_ = false;

@@ -138,8 +138,9 @@ class WholeFile : public CheckedStream {
 // appending to one file at once cannot both copy the same earlier file and have the later
 // rename drop the other's block, nor add rows to one table each over the other's. The second
 // run is refused: "<path> is being appended to by another run". The file is created (empty)
-// when missing; a file created so and still empty when the lock is released is removed. A
-// file system that takes no locks lets the run go on unlocked.
+// when missing (a link to no file gets the file it names); a file created so and still empty
+// when the lock is released is removed (a link to it stays). A file system that takes no
+// locks lets the run go on unlocked.
 class AppendLock {
  public:
   // Reports a file that can be neither opened nor created (creating tells which) in the

@@ -632,3 +632,33 @@ TEST(AppendLock, ASecondRunIsRefusedWhileTheFirstAppends) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
+
+// A link to no file at the locked name: the lock makes the file the link names (it never
+// waits on the link as on a file another run is making), and removes it again when the
+// run leaves it empty; the link stays. A file that can be neither opened nor made goes to
+// the caller's report, which is told that the file was to be made.
+TEST(AppendLock, ALinkToNoFileGetsTheFileItNames) {
+  ScratchDir dir;
+  const std::string p = dir.file("t.fits");
+  ASSERT_EQ(symlink("target.fits", p.c_str()), 0);
+  {
+    AppendLock lock(p);
+    EXPECT_TRUE(dir.exists("target.fits"));
+    EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), p + " is being appended to by another run");
+  }
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"t.fits"});
+  {
+    AppendLock lock(p);
+    dir.write("target.fits", "a table\n");
+  }
+  EXPECT_EQ(dir.read("t.fits"), "a table\n");
+
+  static bool told_creating = false;
+  const AppendLock::OpenFailure report = [](const std::string& path, int, bool creating) {
+    told_creating = creating;
+    throw FatalError(FatalKind::Error, "reported " + path, 1);
+  };
+  const std::string missing = dir.file("none/t.fits");
+  EXPECT_EQ(fatal_message([&] { AppendLock lock(missing, report); }), "reported " + missing);
+  EXPECT_TRUE(told_creating);
+}
