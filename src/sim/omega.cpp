@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <fitsio.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 #include "core/lens_model.h"
@@ -89,6 +91,22 @@ void open_table(FitsFile& ff, const std::string& file, const std::string& extnam
   say_line(creating ? "Unable to create FITS file" : "Unable to open file");
   fits_file_fatal(creating ? FILE_NOT_CREATED : FILE_NOT_OPENED, errnum, creating ? "creating" : "opening", file);
 }
+
+// Holds SIGXFSZ back while the table is written: a write past the limit on a file's size
+// then fails as one to a full disk does, the table is given back whole, and the signal ends
+// the run once the hold is let go.
+struct FileSizeSignalHold {
+  sigset_t old;
+  FileSizeSignalHold() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+  }
+  ~FileSizeSignalHold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  FileSizeSignalHold(const FileSizeSignalHold&) = delete;
+  FileSizeSignalHold& operator=(const FileSizeSignalHold&) = delete;
+};
 
 // Size of a file, -1 when it cannot be looked at.
 long long file_size(const std::string& path) {
@@ -365,6 +383,7 @@ void write_header_create_table(const std::string& file, const std::string& extna
     fits_file_fatal(status, 0, "creating", file);
   }
   // The file the lock made (or, with no lock taken, a new one).
+  const FileSizeSignalHold hold;
   bool made = false;
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) {
@@ -391,6 +410,7 @@ void write_header_create_table(const std::string& file, const std::string& extna
 void write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
                  const BVec<ClumpPop>& clumps, double zlens, double zsrc, double u, double v, int H, const Mat& images,
                  int ndouble, int nquad, long seed, const double nfw[11]) {
+  const FileSizeSignalHold hold;  // let go after the file is closed (ff) or given back
   int status = 0;
   FitsFile ff;
   open_table(ff, file, extname, N, coord);

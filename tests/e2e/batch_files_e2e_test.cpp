@@ -315,7 +315,9 @@ TEST(BatchFilesE2E, AnAppendingChainBatchAddsEveryLensAfterTheEarlierLines) {
 
 // A row that cannot be written (here past the limit on a file's size, which fails as a full
 // disk does) is taken back and ends the run, reported once with the library's write error:
-// the table holds, whole, the rows before it, into a new table and onto an earlier one.
+// the table holds, whole, the rows before it, into a new table and onto an earlier one. Where
+// the limit's signal is not ignored (as under "ulimit -f") the run ends by it instead, once
+// the table has been given back whole.
 TEST(BatchFilesE2E, ARowThatCannotBeWrittenEndsTheRunWithTheEarlierRowsWhole) {
   ScratchDir d;
   const std::string commands = kBatchMock + "batchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n";
@@ -330,8 +332,11 @@ TEST(BatchFilesE2E, ARowThatCannotBeWrittenEndsTheRunWithTheEarlierRowsWhole) {
   struct Case {
     const char* what;
     long long earlier_rows, limit;
+    bool signalled;
   };
-  const Case cases[] = {{"a new table", 0, header + 2 * 2880}, {"an earlier table", 40, whole + 2880}};
+  const Case cases[] = {{"a new table", 0, header + 2 * 2880, false},
+                        {"an earlier table", 40, whole + 2880, false},
+                        {"an earlier table, by the signal", 40, whole + 2880, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove(d.file("q.fits").c_str());
@@ -340,19 +345,24 @@ TEST(BatchFilesE2E, ARowThatCannotBeWrittenEndsTheRunWithTheEarlierRowsWhole) {
     }
     RunLimits limits;
     limits.file_size = c.limit;
+    limits.ignore_xfsz = !c.signalled;
     const RunResult r = run_limited(d, commands, limits);
-    EXPECT_EQ(r.status, WRITE_ERROR) << r.out << r.err;
-    EXPECT_EQ(count_occurrences(r.out, "Unable to"), 1) << r.out;
-    EXPECT_NE(r.err.find("(while writing FITS file q.fits)"), std::string::npos) << r.err;
     const std::vector<std::string> rows = table_rows(d.file("q.fits"));
     // The run's own rows are the first rows of a run with room, since it draws the same lenses.
     const long long added = static_cast<long long>(rows.size()) - c.earlier_rows;
     EXPECT_GT(added, 0);
     EXPECT_LT(added, 40);
     EXPECT_LE(static_cast<long long>(d.read("q.fits").size()), c.limit);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], all[i % 40]) << "row " << i + 1;
+    if (c.signalled) {
+      EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, WRITE_ERROR) << r.out << r.err;
+    EXPECT_EQ(count_occurrences(r.out, "Unable to"), 1) << r.out;
     const std::string removed = "Unable to write row " + std::to_string(rows.size() + 1) + " of q.fits (";
     EXPECT_NE(r.out.find(removed), std::string::npos) << r.out;
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], all[i % 40]) << "row " << i + 1;
+    EXPECT_NE(r.err.find("(while writing FITS file q.fits)"), std::string::npos) << r.err;
   }
 }
 
