@@ -152,7 +152,7 @@ void maketab(const WordArray& words) {
       }
     }
   }
-  if (!write_lens_table(fp, t)) write_failure(file, errno);
+  if (!write_lens_table(fp, t)) flush_record(fp);  // ends the run with the stream's own reason
   fp.commit();
 
   // Later commands work on model 1 again (its grid was never rebuilt).

@@ -198,9 +198,10 @@ struct FitsGuard {
 }
 
 // A FITS file that cannot be created (status 105) or written whole (status 106): the
-// library's report with the system's reason, and the program ends with that status.
-[[noreturn]] void fits_file_failure(const std::string& path, int errnum, bool opening) {
-  ffpmsg(std::strerror(errnum));
+// library's report with the system's reason (and the note of a file written in place that
+// the failure has cut), and the program ends with that status.
+[[noreturn]] void fits_file_failure(const std::string& path, int errnum, bool opening, bool cut = false) {
+  ffpmsg(write_reason(errnum, cut).c_str());
   FitsGuard g;
   fits_failure(opening ? FILE_NOT_CREATED : WRITE_ERROR, g, opening ? "creating" : "writing", path);
 }

@@ -33,8 +33,9 @@ bool injected(WholeFileFault step) {
 }
 
 // The signals that end the program after its temporaries are removed: an interrupt, a
-// request to end, a closed terminal or a dropped login, a quit from the keyboard.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// request to end, a closed terminal or a dropped login, a quit from the keyboard, and the
+// limits on CPU time and on the size of a file (a write past it raises SIGXFSZ).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ};
 
 // Temporaries not yet renamed or removed. Their names are kept in a fixed table of C
 // strings, so that a handler of an ending signal can remove them before the program dies
@@ -220,7 +221,16 @@ struct StreamCookie {
   ByteTally* tally = nullptr;  // counts what reached the file, when asked to
   bool shared = false;         // a descriptor the program's standard output may share
   bool truncate_first = false;  // a file written in place: emptied by the first write
+  bool in_place = false;        // a file written over its old contents: a failure cuts it
+  WholeFile::FailureReport report = nullptr;  // the writer's own report of a failure
 };
+
+// Ends the program on a failed write of the file at path: through the writer's own report
+// when it has one, and saying so when the failure has cut a file written in place.
+[[noreturn]] void fail_writing(const std::string& path, int errnum, bool cut, WholeFile::FailureReport report) {
+  if (report) report(path, errnum, false, cut);
+  fatal(strformat("could not write %s: %s", path.c_str(), write_reason(errnum, cut).c_str()));
+}
 
 // Empties a file written in place before its new contents; false with the reason kept.
 bool truncate_pending(StreamCookie* c) {
@@ -265,8 +275,10 @@ std::vector<OpenStream>& open_streams() {
 
 // A checked stream over fd (which it owns from now on), known by path; null with errno set
 // when the stream cannot be made.
-FILE* open_stream(int fd, const std::string& path, ByteTally* tally, bool shared = false) {
+FILE* open_stream(int fd, const std::string& path, ByteTally* tally, bool shared = false,
+                  WholeFile::FailureReport report = nullptr) {
   auto* cookie = new StreamCookie{fd, 0, tally, shared};
+  cookie->report = report;
   FILE* f = ::fopencookie(cookie, "w", cookie_io_functions_t{nullptr, cookie_write, nullptr, cookie_close});
   if (!f) {
     const int err = errno;
@@ -364,7 +376,8 @@ void flush_record(FILE* f) {
   }
   if (const int err = flush_error(f)) {
     const OpenStream* s = find_stream(f);
-    write_failure(s ? s->path : std::string("output file"), reason_of(f, err));
+    if (!s) write_failure("output file", err);
+    fail_writing(s->path, reason_of(f, err), s->cookie->in_place, s->cookie->report);
   }
 }
 
@@ -372,8 +385,10 @@ void write_failure(const std::string& path, int errnum) {
   fatal(strformat("could not write %s: %s", path.c_str(), std::strerror(errnum)));
 }
 
-void in_place_write_failure(const std::string& path, int errnum) {
-  fatal(strformat("could not write %s: %s; it was written in place and is cut", path.c_str(), std::strerror(errnum)));
+std::string write_reason(int errnum, bool cut) {
+  std::string reason = std::strerror(errnum);
+  if (cut) reason += "; it was written in place and is cut";
+  return reason;
 }
 
 OutFile open_trace(const std::string& path, bool announce) {
@@ -391,16 +406,29 @@ OutFile open_trace(const std::string& path, bool announce) {
   return OutFile(f, path);
 }
 
-AppendLock::AppendLock(const std::string& path) : path_(path) {
+AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path_(path) {
   for (;;) {
     created_ = false;
+    bool creating = false;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0 && errno == ENOENT) {
+      creating = true;
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      if (fd_ < 0 && errno == EEXIST) continue;  // made meanwhile by another run: open that
+      if (fd_ < 0 && errno == EEXIST) {
+        struct stat link;
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;  // made meanwhile: open that
+        // A link to no file: the file it names is made, as a written file's is.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      }
       created_ = fd_ >= 0;
     }
-    if (fd_ < 0) fatal(strformat("could not open %s: %s", path.c_str(), std::strerror(errno)));
+    if (fd_ < 0) {
+      const int err = errno;
+      struct stat st;
+      if (!creating) creating = ::stat(path.c_str(), &st) != 0;  // a name too long, a closed folder
+      if (open_failure) open_failure(path, err, creating);
+      fatal(strformat("could not open %s: %s", path.c_str(), std::strerror(err)));
+    }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
@@ -444,8 +472,13 @@ void AppendLock::release() {
   // another file's.
   struct stat held, named;
   if (created_ && ::fstat(fd_, &held) == 0 && held.st_size == 0 && ::stat(path_.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    ::unlink(path_.c_str());
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    // The file itself goes; a link that led to it stays, as it was.
+    struct stat link;
+    char real[PATH_MAX];
+    if (::lstat(path_.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) ::unlink(path_.c_str());
+    else if (::realpath(path_.c_str(), real)) ::unlink(real);
+  }
   ::close(fd_);  // and the lock with it
   fd_ = -1;
   created_ = false;
@@ -534,22 +567,24 @@ WholeFile::WholeFile(const std::string& path, const std::string& open_message, b
 WholeFile::WholeFile(const std::string& path, FailureReport report) : report_(report) { open(path, ""); }
 
 void WholeFile::fail_open(const std::string& open_message, int errnum) {
-  if (report_) report_(path_, errnum, true);
+  if (report_) report_(path_, errnum, true, false);
   open_failure(path_, open_message, errnum);
 }
 
-void WholeFile::fail_write(int errnum) {
-  if (report_) report_(path_, errnum, false);
-  if (in_place_) in_place_write_failure(path_, errnum);
-  write_failure(path_, errnum);
+void WholeFile::fail_write(int errnum) { fail_writing(path_, errnum, in_place_, report_); }
+
+// From here on a failed write leaves the file cut, and says so whoever finds it.
+void WholeFile::set_in_place() {
+  in_place_ = true;
+  if (f_) find_stream(f_)->cookie->in_place = true;
 }
 
 bool WholeFile::open_in_place(const std::string& target) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  if (!(f_ = open_stream(fd, path_, nullptr))) return false;
+  if (!(f_ = open_stream(fd, path_, nullptr, false, report_))) return false;
   find_stream(f_)->cookie->truncate_first = true;  // the old contents stay until the first write
-  in_place_ = true;
+  set_in_place();
   return true;
 }
 
@@ -559,7 +594,7 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
   const int desc = named_descriptor(path);
   if (desc >= 0) {
     const int fd = duplicate_for_writing(desc);
-    if (fd < 0 || !(f_ = open_stream(fd, path, nullptr, true))) fail_write(errno);
+    if (fd < 0 || !(f_ = open_stream(fd, path, nullptr, true, report_))) fail_write(errno);
     return;
   }
   // Where the file goes: through links to their target (created when a link dangles); a
@@ -570,7 +605,7 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     const int fd = open_for_writing(target, "w");
-    if (fd < 0 || !(f_ = open_stream(fd, path, nullptr))) fail_open(open_message, errno);
+    if (fd < 0 || !(f_ = open_stream(fd, path, nullptr, false, report_))) fail_open(open_message, errno);
     return;
   }
   // A file the user may not write is refused, as opening it would be (access lists count);
@@ -597,7 +632,7 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
   ::fchmod(fd, mode);
   tmp_ = tmp;
   dest_ = target;
-  if (!(f_ = open_stream(fd, path, nullptr))) {
+  if (!(f_ = open_stream(fd, path, nullptr, false, report_))) {
     const int err = errno;
     discard();
     fail_open(open_message, err);
@@ -696,7 +731,7 @@ int WholeFile::copy_in_place(int rename_error) {
     ::close(out);
     return err;
   }
-  in_place_ = true;  // from here on a failure leaves the file cut
+  set_in_place();
   int err = ::ftruncate(out, 0) == 0 ? 0 : errno;
   char buf[1 << 15];
   while (err == 0) {

@@ -5,15 +5,17 @@
 // would be too long for the folder) and renamed over the target by commit() only when
 // complete and closed without error. On any failure, and when the object goes without
 // commit(), the temporary is removed and an earlier file of that name is left as it was.
-// Temporaries still alive when the program exits, or when SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT ends it, are removed then (a signal ignored at start stays ignored). An existing
+// Temporaries still alive when the program exits, or when SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGXCPU or SIGXFSZ (a limit on CPU time or file size) ends it, are removed then, and the
+// program dies by that signal (a signal ignored at start stays ignored). An existing
 // target the user may not write is refused; a replaced file keeps its mode. A symbolic
 // link is followed to its target, which a dangling link gets created. A target that exists
 // and is not a regular file (a device, a pipe) is written in place. So is an existing file
 // whose folder refuses the temporary (EACCES, EROFS) or the rename (EPERM, EACCES, or
 // another user's file in a sticky folder, known before anything is written): emptied by
 // its first write, or filled from the temporary at commit; a failure then ends the program
-// with "could not write <path>: <reason>; it was written in place and is cut".
+// with "could not write <path>: <reason>; it was written in place and is cut", whoever
+// finds it (commit, flush_record, the writer's own report).
 //
 // OutFile: a file written record by record (chains, scan rows, logs), flushed by the
 // caller after each record. flush() and close() check the stream.
@@ -93,8 +95,9 @@ class OutFile : public CheckedStream {
 class WholeFile : public CheckedStream {
  public:
   // Reports a failure of the file in the writer's own terms and ends the program; opening
-  // tells a failure to create the file from one to write it.
-  using FailureReport = void (*)(const std::string& path, int errnum, bool opening);
+  // tells a failure to create the file from one to write it, cut a failed write that has
+  // cut a file written in place (write_reason words it).
+  using FailureReport = void (*)(const std::string& path, int errnum, bool opening, bool cut);
 
   WholeFile() = default;
   // Text and binary files are the same byte stream here.
@@ -120,6 +123,7 @@ class WholeFile : public CheckedStream {
   // Copies the temporary into the target after the rename was refused with rename_error;
   // 0, or the reason of the failure.
   int copy_in_place(int rename_error);
+  void set_in_place();
   [[noreturn]] void fail_open(const std::string& open_message, int errnum);
   [[noreturn]] void fail_write(int errnum);
   void discard();
@@ -129,16 +133,23 @@ class WholeFile : public CheckedStream {
   FailureReport report_ = nullptr;
 };
 
-// A lock on a result file that a run appends to, taken before the run reads the earlier
-// contents and held until its results have replaced them, so that two runs appending to one
-// file at once cannot both copy the same earlier file and have the later rename drop the
-// other's block. The second run is refused: "<path> is being appended to by another run".
-// The file is created (empty) when missing; a file created so and still empty when the lock
-// is released is removed. A file system that takes no locks lets the run go on unlocked.
+// A lock on a result file that a run appends to, taken before the run looks for or reads the
+// earlier contents and held until its results are in place (its last row), so that two runs
+// appending to one file at once cannot both copy the same earlier file and have the later
+// rename drop the other's block, nor add rows to one table each over the other's. The second
+// run is refused: "<path> is being appended to by another run". The file is created (empty)
+// when missing (a link to no file gets the file it names); a file created so and still empty
+// when the lock is released is removed (a link to it stays). A file system that takes no
+// locks lets the run go on unlocked.
 class AppendLock {
  public:
+  // Reports a file that can be neither opened nor created (creating tells which) in the
+  // caller's own terms and ends the program.
+  using OpenFailure = void (*)(const std::string& path, int errnum, bool creating);
+
   AppendLock() = default;
-  explicit AppendLock(const std::string& path);
+  // Without open_failure, such a file ends the program with "could not open <path>: <reason>".
+  explicit AppendLock(const std::string& path, OpenFailure open_failure = nullptr);
   AppendLock(const AppendLock&) = delete;
   AppendLock& operator=(const AppendLock&) = delete;
   AppendLock(AppendLock&& o) noexcept;
@@ -172,6 +183,10 @@ int named_descriptor(const std::string& path);
 
 // Ends the program with "could not write <path>: <reason of errnum>".
 [[noreturn]] void write_failure(const std::string& path, int errnum);
+
+// The system's reason for a failed write, followed by "; it was written in place and is cut"
+// when the failure has cut a file written in place.
+std::string write_reason(int errnum, bool cut);
 
 // For tests: makes the next WholeFile commit fail at the given step with errnum.
 // Temporary: the folder refuses the temporary.

@@ -3,6 +3,8 @@
 // the FITS table of mock lenses.
 #include "sim/batchmock.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -319,11 +321,13 @@ bool clumps_drawn() {
   return clumps;
 }
 
-// Where the batch writes: the text stream (split at the end) and/or the FITS table.
+// Where the batch writes: the text stream (split at the end) and/or the FITS table, which
+// the batch holds locked from before it looks for it to its last row.
 struct BatchOutput {
   bool text = false, fits = false, fits_made = false;
   ScratchRecords ftmp;
   std::string fitsname;
+  AppendLock fits_lock;
 };
 
 void open_batch_output(const Batch& b, BatchOutput& out) {
@@ -332,10 +336,12 @@ void open_batch_output(const Batch& b, BatchOutput& out) {
   out.fits = bw == 2 || bw == 3;
   if (out.text) out.ftmp = ScratchRecords(b.base + ".tmp", strformat("could not open %s output file", b.name), true);
   out.fitsname = b.base + ".fits";
-  out.fits_made = out.fits && !exists(out.fitsname);
   if (out.fits) {
-    // A table that cannot be made ends the run before any row; the text stream begun goes too.
+    // A table that cannot be made, or one another run is writing, ends the run before any
+    // row; the text stream begun goes too.
     try {
+      out.fits_lock = lock_table(out.fitsname);
+      out.fits_made = holds_no_table(out.fitsname);
       write_header_create_table(out.fitsname, "MODEL_REALISATIONS", TWgal.NGALMAX, 1, settings.shrcoords, b.noise,
                                 settings.omega, settings.lambda, settings.hval);
     } catch (const FatalError&) {
@@ -355,7 +361,8 @@ void discard_files(const Batch& b, BatchOutput& out) {
     out.ftmp.close();
     std::remove((b.base + ".tmp").c_str());
   }
-  if (out.fits_made) std::remove(out.fitsname.c_str());
+  // The table this batch made is emptied; the lock's release then removes the file it made.
+  if (out.fits_made && ::truncate(out.fitsname.c_str(), 0) != 0) std::remove(out.fitsname.c_str());
 }
 
 // A model that fails the grid check as the batch runs ends it without the files it began.

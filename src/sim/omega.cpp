@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <fitsio.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 #include "core/lens_model.h"
@@ -59,26 +61,52 @@ std::string table_mismatch(fitsfile* f, int N, int coord, const std::string& fil
   return std::string();
 }
 
-bool table_matches(fitsfile* f, int N, int coord, const std::string& file) {
-  const std::string why = table_mismatch(f, N, coord, file);
-  if (!why.empty()) say_line(why);
-  return why.empty();
-}
-
-// Opens the file for update and moves to the table (one line of report on failure).
-bool open_table(FitsFile& ff, const std::string& file, const std::string& extname) {
+// Opens the file for update, moves to the table and checks that it takes rows of N lenses
+// in the given coordinates. A file that is no such table ends the run: with one line of
+// report and the library's status, or with the ERROR of a table made for other lenses.
+void open_table(FitsFile& ff, const std::string& file, const std::string& extname, int N, int coord) {
   int status = 0;
   if (ffdkopn(&ff.f, file.c_str(), READWRITE, &status)) {
     ff.f = nullptr;
     say_line("Unable to open file");
-    return false;
+    fits_file_fatal(status, 0, "opening", file);
   }
   if (ffmnhd(ff.f, BINARY_TBL, const_cast<char*>(extname.c_str()), 0, &status)) {
     say_line("Correct HDU does not exist");
-    return false;
+    fits_file_fatal(status, 0, "opening", file);
   }
-  return true;
+  const std::string why = table_mismatch(ff.f, N, coord, file);
+  if (!why.empty()) fatal(why);
 }
+
+// A row that could not be added ends the run with the library's report naming the file and
+// the status, with the system's reason when it is known.
+[[noreturn]] void row_failure(const std::string& file, int status, int errnum) {
+  fits_file_fatal(status ? status : WRITE_ERROR, errnum, "writing", file);
+}
+
+// The lock's report of a table file that can be neither created nor opened, as the library
+// reports a table it cannot make or open.
+[[noreturn]] void table_open_failure(const std::string& file, int errnum, bool creating) {
+  say_line(creating ? "Unable to create FITS file" : "Unable to open file");
+  fits_file_fatal(creating ? FILE_NOT_CREATED : FILE_NOT_OPENED, errnum, creating ? "creating" : "opening", file);
+}
+
+// Holds SIGXFSZ back while the table is written: a write past the limit on a file's size
+// then fails as one to a full disk does, the table is given back whole, and the signal ends
+// the run once the hold is let go.
+struct FileSizeSignalHold {
+  sigset_t old;
+  FileSizeSignalHold() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+  }
+  ~FileSizeSignalHold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  FileSizeSignalHold(const FileSizeSignalHold&) = delete;
+  FileSizeSignalHold& operator=(const FileSizeSignalHold&) = delete;
+};
 
 // Size of a file, -1 when it cannot be looked at.
 long long file_size(const std::string& path) {
@@ -160,21 +188,30 @@ struct TableSnapshot {
   long long head_start = 0, tail_start = 0;
   std::string header, tail;
 
-  bool take(fitsfile* f, const std::string& path) {
+  // 0, or the library's status of the failure (READ_ERROR, with errnum the system's
+  // reason when known, for a file that cannot be read).
+  int take(fitsfile* f, const std::string& path, int& errnum) {
     int status = 0;
+    errnum = 0;
     LONGLONG head = 0, data = 0, end = 0, width = 0;
     ffghadll(f, &head, &data, &end, &status);
     ffgnrw(f, &rows, &status);
     ffgkyjj(f, "NAXIS1", &width, nullptr, &status);
+    if (status) return status;
     size = file_size(path);
-    if (status || size < 0) return false;
+    if (size < 0) {
+      errnum = errno;
+      return READ_ERROR;
+    }
     head_start = head;
     tail_start = std::min<long long>(data + rows * width, size);
+    errno = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool read = read_at(fd, head, header, data - head) && read_at(fd, tail_start, tail, size - tail_start);
-    ::close(fd);
-    return read;
+    const bool read =
+        fd >= 0 && read_at(fd, head, header, data - head) && read_at(fd, tail_start, tail, size - tail_start);
+    errnum = read ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    return read ? 0 : READ_ERROR;
   }
 
   // Puts the file back as it was; false with errno set when it cannot.
@@ -237,40 +274,42 @@ int exists(const std::string& path) {
 
 // ---- FITS table ----
 
-bool write_header_create_table(const std::string& file, const std::string& extname, int N, int M, int coord,
+AppendLock lock_table(const std::string& file) { return AppendLock(file, table_open_failure); }
+
+bool holds_no_table(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
+void write_header_create_table(const std::string& file, const std::string& extname, int N, int M, int coord,
                                const double noise[4], double omega, double lambda, double h) {
-  int status = 0;
-  FitsFile ff;
-  if (exists(file)) {
+  if (!holds_no_table(file)) {
     // A file already there that is no table of that name ends the run with the library's
-    // status before any row, as a table that cannot be made does.
-    if (ffdkopn(&ff.f, file.c_str(), READWRITE, &status)) {
-      ff.f = nullptr;
-      say_line("Unable to open file");
-      fits_file_fatal(status, 0, "opening", file);
-    }
-    if (ffmnhd(ff.f, BINARY_TBL, const_cast<char*>(extname.c_str()), 0, &status)) {
-      say_line("Correct HDU does not exist");
-      fits_file_fatal(status, 0, "opening", file);
-    }
-    // A table made for other lenses takes none of this run's rows: the run ends before any.
-    const std::string why = table_mismatch(ff.f, N, coord, file);
-    if (!why.empty()) fatal(why);
-    return true;
+    // status before any row, as a table that cannot be made does; so does a table made for
+    // other lenses.
+    FitsFile ff;
+    open_table(ff, file, extname, N, coord);
+    return;
   }
-  // The table is made under the file's own name; one that cannot be made ends the run with
-  // the library's status, as a FITS image does.
-  if (ffdkinit(&ff.f, file.c_str(), &status)) {
+  // The table is made in memory and its bytes written into the file that is there (empty,
+  // made by the lock, whose hold on it must stay with the name). A table that cannot be
+  // made ends the run with the library's status and leaves the file empty.
+  int status = 0;
+  struct Memory {
+    void* p = std::malloc(2880);
+    size_t size = p ? 2880 : 0;
+    ~Memory() { std::free(p); }
+  } mem;
+  FitsFile ff;  // closed before the memory it writes into goes
+  if (ffimem(&ff.f, &mem.p, &mem.size, 2880, std::realloc, &status)) {
     ff.f = nullptr;
     say_line("Unable to create FITS file");
     fits_file_fatal(status, 0, "creating", file);
   }
-  // A table that could not be made whole is not left behind.
-  auto abandon = [&](const std::string& line) -> bool {
+  auto abandon = [&](const std::string& line) {
     int s = 0;
     ffclos(ff.f, &s);
     ff.f = nullptr;
-    std::remove(file.c_str());
     say_line(line);
     fits_file_fatal(status, 0, "creating", file);
   };
@@ -314,9 +353,9 @@ bool write_header_create_table(const std::string& file, const std::string& extna
   for (auto& s : forms) tf.push_back(&s[0]);
   if (ffcrtb(ff.f, BINARY_TBL, 0, static_cast<int>(tt.size()), tt.data(), tf.data(), nullptr,
              const_cast<char*>(extname.c_str()), &status))
-    return abandon(strformat("Unable to create HDU_%d", status));
+    abandon(strformat("Unable to create HDU_%d", status));
   if (ffmnhd(ff.f, BINARY_TBL, const_cast<char*>(extname.c_str()), 0, &status))
-    return abandon(strformat("Correct HDU does not exist_%d", status));
+    abandon(strformat("Correct HDU does not exist_%d", status));
   double om = omega, la = lambda, hv = h, s0 = noise[0], s1 = noise[1], s2 = noise[2], s3 = noise[3];
   int nl = N;
   char cw[16];
@@ -331,37 +370,64 @@ bool write_header_create_table(const std::string& file, const std::string& extna
   ffpky(ff.f, TDOUBLE, "SIG_F", &s2, "Variance in flux", &status);
   ffpky(ff.f, TDOUBLE, "SIG_T", &s3, "Variance in time delay", &status);
   ffpdat(ff.f, &status);
-  if (status) return abandon("Cannot write header to HDU");
-  int errnum = 0;
-  if ((status = close_checked(ff.f, file, errnum))) {
-    // A flush the system refused: a write past the file's end tells why.
-    if (status == WRITE_ERROR && errnum == 0) errnum = shortfall_reason(file, std::max(0LL, file_size(file)) + 2880);
-    std::remove(file.c_str());
+  LONGLONG head = 0, data = 0, end = 0;
+  ffflus(ff.f, &status);
+  ffghadll(ff.f, &head, &data, &end, &status);
+  if (!status && (end < 0 || static_cast<size_t>(end) > mem.size)) status = WRITE_ERROR;
+  if (status) abandon("Cannot write header to HDU");
+  const std::string bytes(static_cast<const char*>(mem.p), static_cast<size_t>(end));
+  ffclos(ff.f, &status);
+  ff.f = nullptr;
+  if (status) {
     say_line("Cannot write header to HDU");
-    fits_file_fatal(status, errnum, "creating", file);
+    fits_file_fatal(status, 0, "creating", file);
   }
-  return true;
+  // The file the lock made (or, with no lock taken, a new one).
+  const FileSizeSignalHold hold;
+  bool made = false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    made = fd >= 0;
+    if (fd < 0) table_open_failure(file, errno, true);
+  }
+  int errnum = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    errno = 0;
+    if (!write_at(fd, 0, bytes)) errnum = errno ? errno : EIO;
+    if (::close(fd) != 0 && errnum == 0) errnum = errno ? errno : EIO;
+  }
+  if (errnum) {
+    // The file is left as it was found, empty, or removed when made here (a part that
+    // cannot be taken back is no table: a later run ends on it with the library's status).
+    const bool undone = fd < 0 || (made ? ::unlink(file.c_str()) : ::truncate(file.c_str(), 0)) == 0;
+    (void)undone;
+    say_line("Cannot write header to HDU");
+    fits_file_fatal(WRITE_ERROR, errnum, "creating", file);
+  }
 }
 
-bool write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
+void write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
                  const BVec<ClumpPop>& clumps, double zlens, double zsrc, double u, double v, int H, const Mat& images,
                  int ndouble, int nquad, long seed, const double nfw[11]) {
+  const FileSizeSignalHold hold;  // let go after the file is closed (ff) or given back
   int status = 0;
   FitsFile ff;
-  if (!open_table(ff, file, extname)) return false;
-  if (!table_matches(ff.f, N, coord, file)) return false;
+  open_table(ff, file, extname, N, coord);
   TableSnapshot before;
-  if (!before.take(ff.f, file)) {
+  int errnum = 0;
+  if ((status = before.take(ff.f, file, errnum))) {
     say_line(strformat("Unable to add a row to %s", file.c_str()));
-    return false;
+    row_failure(file, status, errnum);
   }
   const long R = before.rows;
   if (ffirow(ff.f, R, 1, &status)) {
-    ffclos(ff.f, &status);
+    int s = 0;
+    ffclos(ff.f, &s);
     ff.f = nullptr;
     take_back(before, file);
     say_line(strformat("Unable to add a row to %s", file.c_str()));
-    return false;
+    row_failure(file, status, 0);
   }
   const long row = R + 1;
   int c = 0;
@@ -431,7 +497,6 @@ bool write_table(const std::string& file, const std::string& extname, int N, int
   ffgkyjj(ff.f, "NAXIS1", &width, nullptr, &status);
   std::vector<unsigned char> bytes(static_cast<size_t>(std::max<LONGLONG>(width, 0)));
   if (!status) ffgtbb(ff.f, row, 1, width, bytes.data(), &status);
-  int errnum = 0;
   if (status) {
     ffclos(ff.f, &errnum);
     ff.f = nullptr;
@@ -441,15 +506,15 @@ bool write_table(const std::string& file, const std::string& extname, int N, int
   }
   if (!status) status = row_on_disk(file, extname, row, bytes);
   if (status) {
+    // The row is taken back, so that the table holds its earlier rows whole, and the run
+    // ends: a later row would meet the same fault.
     take_back(before, file);
     char text[FLEN_STATUS] = {};
     ffgerr(status, text);
     say_line(strformat("Unable to write row %ld of %s (%s): row removed", row, file.c_str(),
                        errnum ? std::strerror(errnum) : text));
-    ffcmsg();
-    return false;
+    row_failure(file, status, errnum);
   }
-  return true;
 }
 
 // ---- record files ----

@@ -29,17 +29,27 @@ constexpr double kFitsMissing = -4.2e11;
 // 1 when the file can be opened for reading, else 0.
 int exists(const std::string& path);
 
-// Creates the FITS file and its table (N lenses, M model-number columns, coordinate flag
-// 1 Cartesian, noise: siggal, sigx, sigf, sigt) unless the file exists; the name is the
-// file's own, never the library's syntax. Returns false (after one line of report) when an
-// existing table was made for another number of lenses or other coordinates. A file that
-// cannot be made ends the program with the library's report and status.
-bool write_header_create_table(const std::string& file, const std::string& extname, int N, int M, int coord,
+// The batch FITS table is written by one run at a time: the lock on it (see AppendLock) is
+// taken before the run looks for, creates or opens it, and held to its last row. A file that
+// can be neither created nor opened for the lock ends the run as the library reports a table
+// it cannot make or open.
+AppendLock lock_table(const std::string& file);
+// No table is there yet: no file, or an empty one (as the lock makes it).
+bool holds_no_table(const std::string& file);
+
+// Makes the table (N lenses, M model-number columns, coordinate flag 1 Cartesian, noise:
+// siggal, sigx, sigf, sigt) in the file, which must hold no table yet (the lock held); the
+// name is the file's own, never the library's syntax. A file that holds no such table, or
+// one made for another number of lenses or other coordinates, ends the run before any row;
+// so does a table that cannot be made, with the library's report and status (the file is
+// then left empty).
+void write_header_create_table(const std::string& file, const std::string& extname, int N, int M, int coord,
                                const double noise[4], double omega, double lambda, double h);
 // Appends one row: parameters [1..N][1..10], clump populations [1..N], the H counted
-// images as rows [1..H][1..4] (x, y, flux, delay) in solver order. Returns true when the
-// row was written; a failed row is removed again and reported in one line.
-bool write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
+// images as rows [1..H][1..4] (x, y, flux, delay) in solver order. A row that cannot be
+// written whole is taken back, so that the table holds its earlier rows, and ends the run
+// with one line of report and the library's report naming the file and its status.
+void write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
                  const BVec<ClumpPop>& clumps, double zlens, double zsrc, double u, double v, int H, const Mat& images,
                  int ndouble, int nquad, long seed, const double nfw[11]);
 

@@ -1,11 +1,12 @@
 // The files of batch runs as a user meets them when the disk fills or another run works in
 // the same folder: the FITS table of a batch mock gives back a row whose bytes did not all
-// reach the disk and stays a table of whole rows; a batch reads back only the records it
-// wrote into its own temporary file.
+// reach the disk, ends the run and stays a table of whole rows, and takes the rows of one
+// run at a time; a batch reads back only the records it wrote into its own temporary file.
 #include <fcntl.h>
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -84,9 +85,10 @@ TamperedRun run_tampered(const ScratchDir& d, const std::string& commands, const
 
 }  // namespace
 
-// At every level of free space the table holds, whole, every row not reported removed, and
-// these are the first rows of a run with room to spare; a table that cannot be begun ends
-// the run with the library's status and is not left behind.
+// At every level of free space the table holds, whole, the first rows of a run with room to
+// spare: all of them, or those before the one row reported removed, which ended the run with
+// the library's write error; a table that cannot be begun ends the run with the library's
+// status and is not left behind.
 TEST(BatchFilesE2E, AFullDiskTakesBackTheFitsRowsItCut) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   ScratchDir d;
@@ -127,16 +129,20 @@ TEST(BatchFilesE2E, AFullDiskTakesBackTheFitsRowsItCut) {
       EXPECT_EQ(r.out.find("Unable to open file"), std::string::npos) << pages << r.out;
       continue;
     }
-    EXPECT_EQ(r.status, 0) << pages << r.out;
     const std::vector<std::string> rows = table_rows(d.file("full/q.fits"));
     const int removed = count_occurrences(r.out, "(No space left on device): row removed\n");
-    EXPECT_EQ(rows.size() + static_cast<size_t>(removed), 40u) << pages << r.out;
-    if (removed > 0) {
+    if (r.status != 0) {
       cut = true;
+      EXPECT_EQ(r.status, WRITE_ERROR) << pages << r.out << r.err;
+      EXPECT_EQ(removed, 1) << pages << r.out;
+      EXPECT_LT(rows.size(), 40u) << pages;
       const std::string first = "Unable to write row " + std::to_string(rows.size() + 1) + " of full/q.fits";
       EXPECT_NE(r.out.find(first), std::string::npos) << pages << r.out;
+      EXPECT_NE(r.err.find("(while writing FITS file full/q.fits)"), std::string::npos) << pages << r.err;
     } else {
       whole = true;
+      EXPECT_EQ(removed, 0) << pages << r.out;
+      EXPECT_EQ(rows.size(), 40u) << pages;
     }
     for (size_t i = 0; i < rows.size() && i < all.size(); ++i) EXPECT_EQ(rows[i], all[i]) << pages << " row " << i + 1;
   }
@@ -304,5 +310,119 @@ TEST(BatchFilesE2E, AnAppendingChainBatchAddsEveryLensAfterTheEarlierLines) {
     EXPECT_TRUE(a == d.read(std::string("b") + f)) << f;
     EXPECT_EQ(a.rfind("an earlier line\n# new lens\n", 0), 0u) << f;
     EXPECT_EQ(count_occurrences(a, "# new lens\n"), 3) << f;
+  }
+}
+
+// A row that cannot be written (here past the limit on a file's size, which fails as a full
+// disk does) is taken back and ends the run, reported once with the library's write error:
+// the table holds, whole, the rows before it, into a new table and onto an earlier one. Where
+// the limit's signal is not ignored (as under "ulimit -f") the run ends by it instead, once
+// the table has been given back whole.
+TEST(BatchFilesE2E, ARowThatCannotBeWrittenEndsTheRunWithTheEarlierRowsWhole) {
+  ScratchDir d;
+  const std::string commands = kBatchMock + "batchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n";
+  ASSERT_EQ(run_commands(d, commands).status, 0);
+  const std::vector<std::string> all = table_rows(d.file("q.fits"));
+  ASSERT_EQ(all.size(), 40u);
+  const long long width = static_cast<long long>(all[0].size());
+  const long long whole = static_cast<long long>(d.read("q.fits").size());
+  const long long header = whole - (40 * width + 2879) / 2880 * 2880;
+  ASSERT_GT(header, 0);
+
+  struct Case {
+    const char* what;
+    long long earlier_rows, limit;
+    bool signalled;
+  };
+  const Case cases[] = {{"a new table", 0, header + 2 * 2880, false},
+                        {"an earlier table", 40, whole + 2880, false},
+                        {"an earlier table, by the signal", 40, whole + 2880, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(d.file("q.fits").c_str());
+    if (c.earlier_rows > 0) {
+      ASSERT_EQ(run_commands(d, commands).status, 0);
+    }
+    RunLimits limits;
+    limits.file_size = c.limit;
+    limits.ignore_xfsz = !c.signalled;
+    const RunResult r = run_limited(d, commands, limits);
+    const std::vector<std::string> rows = table_rows(d.file("q.fits"));
+    // The run's own rows are the first rows of a run with room, since it draws the same lenses.
+    const long long added = static_cast<long long>(rows.size()) - c.earlier_rows;
+    EXPECT_GT(added, 0);
+    EXPECT_LT(added, 40);
+    EXPECT_LE(static_cast<long long>(d.read("q.fits").size()), c.limit);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], all[i % 40]) << "row " << i + 1;
+    if (c.signalled) {
+      EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, WRITE_ERROR) << r.out << r.err;
+    EXPECT_EQ(count_occurrences(r.out, "Unable to"), 1) << r.out;
+    const std::string removed = "Unable to write row " + std::to_string(rows.size() + 1) + " of q.fits (";
+    EXPECT_NE(r.out.find(removed), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("(while writing FITS file q.fits)"), std::string::npos) << r.err;
+  }
+}
+
+// The table is written by one run at a time. While another run holds it (here the test
+// holds its lock, as a run does) a run is refused before any lens, its text stream begun
+// removed and the file as it was: the empty file that a run's lock makes, and a table.
+// The empty file counts as no table: free, a run makes its table in it.
+TEST(BatchFilesE2E, ARunIsRefusedTheTableThatAnotherRunWrites) {
+  ScratchDir d;
+  const std::string commands = kBatchMock + "set batchwrite 3\nbatchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n";
+  const std::string refused = "ERROR: q.fits is being appended to by another run\n";
+  int held = open(d.file("q.fits").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  RunResult r = run_commands(d, commands);
+  close(held);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+  EXPECT_EQ(d.read("q.fits"), "");
+  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "q.fits"}));
+
+  r = run_commands(d, commands);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string table = d.read("q.fits");
+  EXPECT_EQ(table_rows(d.file("q.fits")).size(), 40u);
+
+  held = open(d.file("q.fits").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  r = run_commands(d, commands);
+  close(held);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
+  EXPECT_TRUE(d.read("q.fits") == table);
+}
+
+// Two runs started together on one table never both end well unless it holds the rows of
+// both; the one that does not end well is the one refused, and the table stays whole.
+TEST(BatchFilesE2E, TwoRunsStartedTogetherLoseNoRow) {
+  ScratchDir d;
+  d.write("a.in", kBatchMock + "batchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n");
+  const std::string run = "'" + tarnsolve_binary() + "' -q a.in";
+  const std::string cmd = "cd '" + d.path() + "' && { " + run + " > a.out 2>&1; echo $? > a.rc; } & cd '" + d.path() +
+                          "' && " + run + " > b.out 2>&1; echo $? > b.rc; wait";
+  size_t before = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const size_t made = (d.read("a.rc") == "0\n" ? 40u : 0u) + (d.read("b.rc") == "0\n" ? 40u : 0u);
+    EXPECT_GT(made, 0u) << d.read("a.out") << d.read("b.out");
+    const size_t rows = table_rows(d.file("q.fits")).size();
+    EXPECT_EQ(rows, before + made) << d.read("a.out") << d.read("b.out");
+    for (const char* out : {"a.out", "b.out"}) {
+      const std::string o = d.read(out);
+      EXPECT_EQ(o.find("row removed"), std::string::npos) << o;
+      if (o.find("ERROR") != std::string::npos) {
+        EXPECT_NE(o.find("ERROR: q.fits is being appended to by another run\n"), std::string::npos) << o;
+      }
+    }
+    before = rows;
   }
 }

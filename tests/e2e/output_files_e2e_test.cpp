@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fitsio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -317,6 +318,64 @@ TEST(OutputFilesE2E, AHangupWhileAFileIsWrittenLeavesNoTemporary) {
     }
     if (!caught) GTEST_SKIP() << "the map was written before the run could be signalled";
     EXPECT_EQ(d.read("r.dat"), "an earlier map\n");
+  }
+}
+
+// A run that reaches its limit on a file's size (SIGXFSZ, as under "ulimit -f") dies by that
+// signal and, as after an interrupt, leaves no hidden temporary and the earlier file as it was.
+TEST(OutputFilesE2E, AFileSizeLimitLeavesNoTemporary) {
+  ScratchDir d;
+  d.write("m.txt", "an earlier map\n");
+  RunLimits limits;
+  limits.file_size = 4096;
+  limits.ignore_xfsz = false;
+  const RunResult r = run_limited(d, std::string(kSphere) + "plotkappa m.txt 1 -1 1 41 -1 1 41\n", limits);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.out << r.err;
+  EXPECT_EQ(hidden(d.path()), std::vector<std::string>{});
+  EXPECT_EQ(d.read("m.txt"), "an earlier map\n");
+}
+
+// As an ordinary user, a file open to all in a folder the user may not write is written in
+// place. A write that then fails (past the limit on a file's size, as on a full disk) has
+// cut it, and every writer says so, whoever finds the failure: plotcrit as it flushes each
+// curve, a text map as it ends, a FITS map in the library's report.
+TEST(OutputFilesE2E, AFailedWriteInPlaceSaysTheFileIsCut) {
+  ScratchDir d;
+  chmod(d.path().c_str(), 0755);
+  mkdir(d.file("closed").c_str(), 0755);
+  struct Case {
+    const char* file;
+    const char* command;
+    int status;
+  };
+  const Case cases[] = {{"c.dat", "plotcrit closed/c.dat\n", 1},
+                        {"m.txt", "plotkappa closed/m.txt 1 -1 1 41 -1 1 41\n", 1},
+                        {"k.fits", "plotkappa closed/k.fits 3 -1 1 41 -1 1 41\n", WRITE_ERROR}};
+  const std::string earlier(3000, 'e');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = std::string("closed/") + c.file;
+    chmod(d.file("closed").c_str(), 0755);
+    d.write(file, earlier);
+    chmod(d.file(file).c_str(), 0666);
+    chmod(d.file("closed").c_str(), 0555);
+    RunLimits limits;
+    limits.file_size = 2000;
+    limits.ordinary_user = true;
+    const RunResult r = run_limited(d, std::string(kSphere) + c.command, limits);
+    chmod(d.file("closed").c_str(), 0755);
+    if (r.status == 127) GTEST_SKIP() << "the binary cannot be run as an ordinary user here";
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string said = "could not write " + file + ": File too large; it was written in place and is cut";
+    if (c.status == 1) {
+      EXPECT_EQ(error_line(r.out), "ERROR: " + said) << r.out << r.err;
+    } else {
+      EXPECT_NE(r.err.find("File too large; it was written in place and is cut\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(while writing FITS file " + file + ")"), std::string::npos) << r.err;
+    }
+    EXPECT_LE(d.read(file).size(), 2000u);
+    EXPECT_EQ(dir_entries(d.file("closed")), std::vector<std::string>{c.file});
+    std::remove(d.file(file).c_str());
   }
 }
 

@@ -365,10 +365,11 @@ TEST(WholeFile, AFileTheUserMayNotWriteIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
-// SIGINT, SIGTERM, SIGHUP (a closed terminal or a dropped login) and SIGQUIT remove the
-// temporaries that are open, and the program dies by the signal.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal or a dropped login), SIGQUIT, SIGXCPU and
+// SIGXFSZ (limits on CPU time and on a file's size) remove the temporaries that are open,
+// and the program dies by the signal.
 TEST(WholeFile, AnInterruptRemovesTheOpenTemporaries) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ}) {
     ScratchDir dir;
     dir.write("a.dat", "earlier\n");
     const pid_t pid = fork();
@@ -492,6 +493,50 @@ TEST(WholeFile, AFailedWriteInPlaceSaysTheFileIsCut) {
   inject_whole_file_fault(WholeFileFault::None, 0);
 }
 
+// A failed write that cuts a file written in place is reported so by whoever finds it: the
+// flush of a record (flush_record) and a writer's own report (told that the file is cut).
+// The writes fail past a limit on the file's size, as on a full disk, in a child process.
+TEST(WholeFile, AFailedWriteInPlaceIsReportedCutWhoeverFindsIt) {
+  ScratchDir dir;
+  static int reported_errnum = 0;
+  static bool reported_cut = false;
+  const WholeFile::FailureReport report = [](const std::string& path, int errnum, bool opening, bool cut) {
+    reported_errnum = errnum;
+    reported_cut = cut && !opening;
+    throw FatalError(FatalKind::Error, "reported " + path, 1);
+  };
+  const std::string path = dir.file("r.dat");
+  const std::string cut = "could not write " + path + ": File too large; it was written in place and is cut";
+  const std::string row(99, '1');
+  for (const bool own_report : {false, true}) {
+    SCOPED_TRACE(own_report);
+    dir.write("r.dat", "earlier\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit size = {1000, 1000};
+      if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(2);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const std::string m = fatal_message([&] {
+        inject_whole_file_fault(WholeFileFault::Temporary, EACCES);
+        WholeFile f = own_report ? WholeFile(path, report) : WholeFile(path);
+        for (int i = 0; i < 100; ++i) {
+          std::fprintf(f, "%s\n", row.c_str());
+          flush_record(f);
+        }
+        f.commit();
+      });
+      const bool ok = own_report ? m == "reported " + path && reported_errnum == EFBIG && reported_cut : m == cut;
+      if (!ok) std::fprintf(stderr, "%s\n", m.c_str());
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"r.dat"});
+    EXPECT_LE(dir.read("r.dat").size(), 1000u);
+  }
+}
+
 // As an ordinary user: a file open to all in a folder the user may not write, and another
 // user's file open to all in a sticky folder open to all, are written in place; the user's
 // own new file in the closed folder is refused at the open, before any work.
@@ -586,4 +631,34 @@ TEST(AppendLock, ASecondRunIsRefusedWhileTheFirstAppends) {
   EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), "(no error)");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A link to no file at the locked name: the lock makes the file the link names (it never
+// waits on the link as on a file another run is making), and removes it again when the
+// run leaves it empty; the link stays. A file that can be neither opened nor made goes to
+// the caller's report, which is told that the file was to be made.
+TEST(AppendLock, ALinkToNoFileGetsTheFileItNames) {
+  ScratchDir dir;
+  const std::string p = dir.file("t.fits");
+  ASSERT_EQ(symlink("target.fits", p.c_str()), 0);
+  {
+    AppendLock lock(p);
+    EXPECT_TRUE(dir.exists("target.fits"));
+    EXPECT_EQ(fatal_message([&] { AppendLock second(p); }), p + " is being appended to by another run");
+  }
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"t.fits"});
+  {
+    AppendLock lock(p);
+    dir.write("target.fits", "a table\n");
+  }
+  EXPECT_EQ(dir.read("t.fits"), "a table\n");
+
+  static bool told_creating = false;
+  const AppendLock::OpenFailure report = [](const std::string& path, int, bool creating) {
+    told_creating = creating;
+    throw FatalError(FatalKind::Error, "reported " + path, 1);
+  };
+  const std::string missing = dir.file("none/t.fits");
+  EXPECT_EQ(fatal_message([&] { AppendLock lock(missing, report); }), "reported " + missing);
+  EXPECT_TRUE(told_creating);
 }

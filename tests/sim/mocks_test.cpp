@@ -164,16 +164,18 @@ class FitsRowTest : public ::testing::Test {
     pops[2].m = 1e-3;
     pops[2].parms[4] = 7;
     for (int k = 0; k < 11; ++k) nfw[k] = k;
-    ASSERT_TRUE(write_header_create_table(path, "MODEL_REALISATIONS", 2, 1, 2, noise, 0.3, 0.7, 0.7));
+    write_header_create_table(path, "MODEL_REALISATIONS", 2, 1, 2, noise, 0.3, 0.7, 0.7);
   }
+  // Whether the row was written; error is the message of the failure that ended the run.
   bool row(int H, const Mat& img, long seed, int nd, int nq, int coord = 2, int N = 2) {
     CaptureOutput out;
-    const bool ok = write_table(path, "MODEL_REALISATIONS", N, coord, 3, params, pops, 0.5, 2.0, 0.1, -0.2, H, img,
-                                nd, nq, seed, nfw);
-    last = out.text();
-    return ok;
+    error = fatal_message([&] {
+      write_table(path, "MODEL_REALISATIONS", N, coord, 3, params, pops, 0.5, 2.0, 0.1, -0.2, H, img, nd, nq, seed,
+                  nfw);
+    });
+    return error == "(no error)";
   }
-  std::string last;
+  std::string error;
 };
 
 Mat images(std::initializer_list<std::initializer_list<double>> rows) {
@@ -243,8 +245,9 @@ TEST_F(FitsRowTest, ColumnsRowsAndImageSlots) {
 TEST_F(FitsRowTest, TableOfOtherShapeTakesNoRows) {
   const Mat img = images({{1, 0, 3, 0.0}});
   EXPECT_FALSE(row(1, img, 1, 1, 0, 1));  // Cartesian row into a polar table
-  EXPECT_EQ(count_occurrences(last, "\n"), 1) << last;
+  EXPECT_EQ(error, "FITS table of " + path + " holds 2 lenses in POLAR coordinates, not 2 in CARTESIAN: no rows written");
   EXPECT_FALSE(row(1, img, 1, 1, 0, 2, 3));  // three lenses into a table of two
+  EXPECT_EQ(error, "FITS table of " + path + " holds 2 lenses in POLAR coordinates, not 3 in POLAR: no rows written");
   EXPECT_THROW(write_header_create_table(path, "MODEL_REALISATIONS", 3, 1, 2, noise, 0.3, 0.7, 0.7), FatalError);
   FitsTable t(path);
   EXPECT_EQ(t.nrows, 0);

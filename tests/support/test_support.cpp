@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -239,4 +242,40 @@ StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, con
   t.r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   t.r.out = d.read(out);
   return t;
+}
+
+RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits) {
+  d.write("cmds.in", commands);
+  chmod(d.file("cmds.in").c_str(), 0644);
+  const std::string out = d.file(".stdout"), err = d.file(".stderr"), binary = tarnsolve_binary();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    if (chdir(d.path().c_str()) != 0) _exit(127);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (limits.file_size > 0) {
+      const struct rlimit size = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
+      if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
+    }
+    signal(SIGXFSZ, limits.ignore_xfsz ? SIG_IGN : SIG_DFL);
+    if (limits.ordinary_user && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(127);
+    execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int rc = 0;
+  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
 }

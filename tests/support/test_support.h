@@ -118,3 +118,17 @@ struct StoppedRun {
 };
 StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const std::function<bool()>& ready,
                        const std::function<void()>& act);
+
+// How run_limited runs the binary: the size that every file it writes may reach (0: no
+// limit); whether SIGXFSZ is ignored, so that a write past the limit fails with EFBIG ("File
+// too large") as a write to a full disk fails, or left to end the run; and whether the run is
+// an ordinary user's (user and group 65534 when the tests run as root).
+struct RunLimits {
+  long long file_size = 0;
+  bool ignore_xfsz = true;
+  bool ordinary_user = false;
+};
+// Writes commands into d's cmds.in and runs "tarnsolve -q cmds.in" in d under limits (no
+// core file). status is the exit status, 128 + the signal that ended the run, or 127 when the
+// binary could not be started (as the ordinary user: it may not be reachable for that user).
+RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits);
