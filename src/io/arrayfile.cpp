@@ -226,9 +226,10 @@ struct FitsGuard {
 // ---- reading a FITS file by its own name ----
 
 // Bytes of a FITS file held in memory (a file unpacked by the program, or one read from a
-// pipe), grown as they arrive. The library reads them in place, so they outlive its handle;
-// they are always whole 2880-byte blocks, so that the library, which reads a block at a
-// time, never reads past them.
+// pipe), grown as they arrive. The library reads them in place, so they outlive its handle.
+// They are whole 2880-byte blocks, as the library reads them, and the unit it reads is
+// checked to end within them (open_fits_input): its memory reader reads whatever it is
+// asked for.
 struct UnpackedFits {
   void* data = nullptr;
   size_t size = 0;  // bytes held; the memory file's size
@@ -698,12 +699,6 @@ bool read_cards(const unsigned char* block, HduLayout& h) {
   return false;
 }
 
-bool header_text(const unsigned char* block) {
-  for (size_t i = 0; i < kBlock; ++i)
-    if (block[i] < 0x20 || block[i] > 0x7e) return false;
-  return true;
-}
-
 // How the reading of the units before and of the one asked for ended.
 enum class Held {
   Whole,    // every byte up to the end of the unit asked for
@@ -749,10 +744,6 @@ Held hold_units(Unpacker& in, long ext, const std::string& path, FitsGuard& g, U
     HduLayout h;
     for (long blocks = 1;; ++blocks) {
       if (got < kBlock) return Held::Short;
-      if (!header_text(block)) {  // no header goes on into such bytes
-        keep(block, kBlock);
-        return Held::Library;
-      }
       keep(block, kBlock);
       if (read_cards(block, h)) break;
       if (blocks == kMaxHeaderBlocks)
@@ -903,6 +894,15 @@ bool open_fits_input(const std::string& path, FitsGuard& g, UnpackedFits& held) 
     fits_failure(status, g, "opening", path);
   }
   if (ext > 0 && ffmahd(g.f, static_cast<int>(ext) + 1, nullptr, &status)) fits_failure(status, g, "opening", path);
+  // The library's memory reader reads whatever its reading of the header says: a header it
+  // takes to declare data beyond the bytes held (one not read here as a header, or read
+  // otherwise) is a file shorter than its header says.
+  LONGLONG header_start = 0, data_start = 0, data_end = 0;
+  if (ffghadll(g.f, &header_start, &data_start, &data_end, &status)) fits_failure(status, g, "opening", path);
+  if (data_end < 0 || static_cast<unsigned long long>(data_end) > held.size) {
+    g.close_quietly();
+    return false;
+  }
   return true;
 }
 

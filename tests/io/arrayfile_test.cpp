@@ -609,6 +609,14 @@ TEST_F(ArrayFiles, PackedAndPipedFitsShorterThanItsHeaderSays) {
       {"head.Z", lzw_pack(head, 12), ""},
       {"pipe", cut, ""},
       {"pipe", head, ""},
+      // The library takes the axes from the cards in their order, and so finds 41 x 41
+      // pixels where a later card would make them 1 x 41.
+      {"twice.gz",
+       gzip_pack(fits_header({"SIMPLE  =                    T", "BITPIX  =                  -32",
+                              "NAXIS   =                    2", "NAXIS1  =                   41",
+                              "NAXIS2  =                   41", "NAXIS1  =                    1"}) +
+                 std::string(2880, '\0')),
+       ""},
       // The first extension declares 2 x 4 pixels; the file ends inside them.
       {"two.gz", gzip_pack(two.substr(0, two.size() - 2880 + 20)), "[1]"},
       {"pipe", two.substr(0, two.size() - 2880 + 20), "[1]"},
@@ -810,6 +818,15 @@ TEST_F(ArrayFiles, BrokenTextAndBinaryFilesEndWithAnErrorNamingTheFile) {
     // The caller's array and sizes are untouched: nothing partly filled is handed back.
     EXPECT_TRUE(a.empty()) << name;
     EXPECT_EQ(nx, -7) << name;
+  }
+
+  // A word of 1000 characters is still a number.
+  dir.write("long.txt", "1 1\n" + std::string(999, '0') + "5\n");
+  {
+    int nx, ny;
+    Mat a;
+    read_text(dir.file("long.txt"), nx, ny, a);
+    EXPECT_EQ(a[1][1], 5);
   }
 
   for (int type : {1, 2}) {
