@@ -352,6 +352,10 @@ class Unpacker {
   virtual bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) = 0;
   // Whether the packed bytes ended inside a stream (a file cut short), once read() has ended.
   bool cut() const { return cut_; }
+  // Lets a stream whose last byte has been read reach its end and its check (gzip, bzip2),
+  // unpacking nothing more: false when the check fails (fail set). A stream that goes on
+  // is left as it is.
+  virtual bool check_end(UnpackFailure& fail) { return true; }
 
  protected:
   // Packed bytes into in_ when it is empty; false on a failed read.
@@ -435,6 +439,26 @@ class GzipBytes : public Unpacker {
     }
     return true;
   }
+  bool check_end(UnpackFailure& fail) override {
+    if (!ok_ || end_ || member_bytes_ == 0) return true;
+    unsigned char none;
+    for (;;) {
+      if (!refill(fail)) return false;
+      z_.next_in = in_next_;
+      z_.avail_in = static_cast<uInt>(in_left_);
+      z_.next_out = &none;
+      z_.avail_out = 0;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      const bool progress = z_.avail_in != in_left_;
+      in_next_ = z_.next_in;
+      in_left_ = z_.avail_in;
+      if (r == Z_STREAM_END) return true;
+      if (r == Z_MEM_ERROR) return out_of_memory(fail);
+      if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR)
+        return corrupt(fail, std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt compressed data"));
+      if (!progress) return true;  // more to unpack, or the packed bytes end
+    }
+  }
 
  private:
   z_stream z_;
@@ -489,6 +513,25 @@ class Bzip2Bytes : public Unpacker {
       }
     }
     return true;
+  }
+  bool check_end(UnpackFailure& fail) override {
+    if (!ok_ || end_ || stream_bytes_ == 0) return true;
+    char none;
+    for (;;) {
+      if (!refill(fail)) return false;
+      z_.next_in = reinterpret_cast<char*>(in_next_);
+      z_.avail_in = static_cast<unsigned>(in_left_);
+      z_.next_out = &none;
+      z_.avail_out = 0;
+      const int r = BZ2_bzDecompress(&z_);
+      const bool progress = z_.avail_in != in_left_;
+      in_next_ = reinterpret_cast<unsigned char*>(z_.next_in);
+      in_left_ = z_.avail_in;
+      if (r == BZ_STREAM_END) return true;
+      if (r == BZ_MEM_ERROR) return out_of_memory(fail);
+      if (r != BZ_OK) return corrupt(fail, "bzip2: corrupt compressed data");
+      if (!progress) return true;  // more to unpack, or the packed bytes end
+    }
   }
 
  private:
@@ -782,7 +825,14 @@ Held hold_units(Unpacker& in, long ext, const std::string& path, FitsGuard& g, U
     }
     std::memset(held.bytes() + held.size, 0, want - have);  // padding the file left out
     held.size = end;
-    if (unit == ext) return Held::Whole;
+    if (unit == ext) {
+      // A stream that ends with the unit is checked as its format allows.
+      if (!in.check_end(fail)) {
+        ffpmsg(fail.why.c_str());
+        fits_failure(fail.status, g, "reading", path);
+      }
+      return Held::Whole;
+    }
     got = read(block, kBlock);
   }
 }

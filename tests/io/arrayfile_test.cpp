@@ -514,9 +514,15 @@ TEST_F(ArrayFiles, PackedFitsFilesThatDoNotUnpack) {
     const char* name;
     std::string bytes;
   };
+  // A whole file whose check fails at the end of its data: the check is read with it.
+  std::string gz_check = gz, bz_check = bz;
+  gz_check[gz.size() - 8] = static_cast<char>(~gz_check[gz.size() - 8]);
+  for (size_t i = bz.size() - 4; i < bz.size(); ++i) bz_check[i] = static_cast<char>(~bz_check[i]);
   const Case cases[] = {{"bad.gz", gz.substr(0, 10) + std::string(200, 'x')},
                         {"bad.bz2", bz.substr(0, 10) + std::string(200, 'x')},
-                        {"bad.Z", z.substr(0, 3) + std::string(100, '\xff')}};
+                        {"bad.Z", z.substr(0, 3) + std::string(100, '\xff')},
+                        {"check.gz", gz_check},
+                        {"check.bz2", bz_check}};
   for (const Case& c : cases) {
     dir.write(c.name, c.bytes);
     int nx, ny;
