@@ -352,9 +352,9 @@ class Unpacker {
   virtual bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) = 0;
   // Whether the packed bytes ended inside a stream (a file cut short), once read() has ended.
   bool cut() const { return cut_; }
-  // Lets a stream whose last byte has been read reach its end and its check (gzip, bzip2),
-  // unpacking nothing more: false when the check fails (fail set). A stream that goes on
-  // is left as it is.
+  // Lets the stream reach its end and its check (gzip, bzip2) when they come within one
+  // more block of unpacked bytes, which are dropped: false when the check fails (fail set).
+  // A stream that goes on further is left as it is.
   virtual bool check_end(UnpackFailure& fail) { return true; }
 
  protected:
@@ -441,15 +441,17 @@ class GzipBytes : public Unpacker {
   }
   bool check_end(UnpackFailure& fail) override {
     if (!ok_ || end_ || member_bytes_ == 0) return true;
-    unsigned char none;
+    unsigned char dropped[2880];
+    uInt room = sizeof dropped;
     for (;;) {
       if (!refill(fail)) return false;
       z_.next_in = in_next_;
       z_.avail_in = static_cast<uInt>(in_left_);
-      z_.next_out = &none;
-      z_.avail_out = 0;
+      z_.next_out = dropped + (sizeof dropped - room);
+      z_.avail_out = room;
       const int r = inflate(&z_, Z_NO_FLUSH);
-      const bool progress = z_.avail_in != in_left_;
+      const bool progress = z_.avail_in != in_left_ || z_.avail_out != room;
+      room = z_.avail_out;
       in_next_ = z_.next_in;
       in_left_ = z_.avail_in;
       if (r == Z_STREAM_END) return true;
@@ -516,15 +518,17 @@ class Bzip2Bytes : public Unpacker {
   }
   bool check_end(UnpackFailure& fail) override {
     if (!ok_ || end_ || stream_bytes_ == 0) return true;
-    char none;
+    char dropped[2880];
+    unsigned room = sizeof dropped;
     for (;;) {
       if (!refill(fail)) return false;
       z_.next_in = reinterpret_cast<char*>(in_next_);
       z_.avail_in = static_cast<unsigned>(in_left_);
-      z_.next_out = &none;
-      z_.avail_out = 0;
+      z_.next_out = dropped + (sizeof dropped - room);
+      z_.avail_out = room;
       const int r = BZ2_bzDecompress(&z_);
-      const bool progress = z_.avail_in != in_left_;
+      const bool progress = z_.avail_in != in_left_ || z_.avail_out != room;
+      room = z_.avail_out;
       in_next_ = reinterpret_cast<unsigned char*>(z_.next_in);
       in_left_ = z_.avail_in;
       if (r == BZ_STREAM_END) return true;
