@@ -688,7 +688,8 @@ class LzwBytes : public Unpacker {
 // ---- the headers and data units of a FITS stream ----
 
 constexpr size_t kBlock = 2880;
-// Header blocks an HDU may have: a header without END in as many (360,000 cards) is refused.
+// Header blocks of all the units read: more (360,000 cards) are refused, so that a header
+// without END, or endless units before the one asked for, end the reading.
 constexpr long kMaxHeaderBlocks = 10000;
 
 // What a header says about the data after it.
@@ -778,6 +779,7 @@ Held hold_units(Unpacker& in, long ext, const std::string& path, FitsGuard& g, U
   unsigned char block[kBlock];
   size_t got = read(block, kBlock);
   const char* opening = "SIMPLE  =";
+  long header_blocks = 0;  // of every unit read
   for (long unit = 0;; ++unit) {
     // A packed stream cut before its first header is whole is a file cut short too.
     if (got < kBlock && in.cut() && std::memcmp(block, opening, std::min<size_t>(got, 9)) == 0) return Held::Short;
@@ -789,13 +791,12 @@ Held hold_units(Unpacker& in, long ext, const std::string& path, FitsGuard& g, U
     }
     opening = "XTENSION=";
     HduLayout h;
-    for (long blocks = 1;; ++blocks) {
+    for (;;) {
       if (got < kBlock) return Held::Short;
+      if (++header_blocks > kMaxHeaderBlocks)
+        fatal(strformat("FITS file %s has headers of more than %ld cards", path.c_str(), kMaxHeaderBlocks * 36));
       keep(block, kBlock);
       if (read_cards(block, h)) break;
-      if (blocks == kMaxHeaderBlocks)
-        fatal(strformat("FITS file %s has no END card in the first %ld cards of its header", path.c_str(),
-                        kMaxHeaderBlocks * 36));
       got = read(block, kBlock);
     }
     // The data held, and the array of doubles its values become.

@@ -668,7 +668,7 @@ TEST_F(ArrayFiles, LyingAndEndlessFitsInputEndsAtOnce) {
   endless.append(30000000, ' ');  // blank cards, and no END
   dir.write("endless.gz", gzip_pack(endless));
   EXPECT_EQ(fatal_message([&] { read_fits(dir.file("endless.gz"), nx, ny, b); }),
-            "FITS file " + dir.file("endless.gz") + " has no END card in the first 360000 cards of its header");
+            "FITS file " + dir.file("endless.gz") + " has headers of more than 360000 cards");
 
   // Bytes that begin no FITS header, endless as from the zero device or a program that
   // writes the same line for ever: the library's own status, from the first block.
