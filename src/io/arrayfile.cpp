@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "io/qvmfile.h"
@@ -147,13 +148,30 @@ WholeFile open_output(const std::string& path) {
   return WholeFile(path, "could not open output file " + path);
 }
 
-// Next white-space separated word of a text stream; false at the end of the stream.
-bool next_word(FILE* f, std::string& word) {
+// "Writing array to <kind> file <path>"; on standard error when the array goes to standard
+// output, which then holds only the array.
+void announce_write(const char* kind, const std::string& path) {
+  if (named_descriptor(path) == 1) {
+    std::fflush(QVMstdout);
+    std::fprintf(stderr, "Writing array to %s file %s\n", kind, path.c_str());
+  } else {
+    qprintf("Writing array to %s file %s\n", kind, path.c_str());
+  }
+}
+
+// The longest word a text array file may hold.
+constexpr size_t kMaxWord = 1000;
+
+// Next white-space separated word of the text stream of file path; false at the end of the
+// stream. A longer word than any number is written with ends the program.
+bool next_word(FILE* f, std::string& word, const std::string& path) {
   word.clear();
   int c;
   while ((c = getc_unlocked(f)) != EOF && std::isspace(c)) {}
   if (c == EOF) return false;
   do {
+    if (word.size() == kMaxWord)
+      fatal(strformat("text file %s holds a word of more than %zu characters", path.c_str(), kMaxWord));
     word.push_back(static_cast<char>(c));
   } while ((c = getc_unlocked(f)) != EOF && !std::isspace(c));
   return true;
@@ -210,6 +228,9 @@ struct FitsGuard {
 
 // Bytes of a FITS file held in memory (a file unpacked by the program, or one read from a
 // pipe), grown as they arrive. The library reads them in place, so they outlive its handle.
+// They are whole 2880-byte blocks, as the library reads them, and the unit it reads is
+// checked to end within them (open_fits_input): its memory reader reads whatever it is
+// asked for.
 struct UnpackedFits {
   void* data = nullptr;
   size_t size = 0;  // bytes held; the memory file's size
@@ -233,14 +254,11 @@ struct UnpackedFits {
     capacity = want;
     return true;
   }
-  // Room for more bytes after those held, doubling as it grows.
-  bool grow() { return reserve(capacity < 4096 ? 4096 : capacity <= SIZE_MAX / 2 ? capacity * 2 : SIZE_MAX); }
-  bool append(const unsigned char* p, size_t n) {
-    while (capacity - size < n)
-      if (!grow()) return false;
-    std::memcpy(bytes() + size, p, n);
-    size += n;
-    return true;
+  // Room for n more bytes, growing by doubling but never beyond limit bytes in all.
+  bool room_for(size_t n, size_t limit) {
+    if (capacity - size >= n) return true;
+    size_t want = std::max<size_t>(capacity < 4096 ? 4096 : capacity <= SIZE_MAX / 2 ? capacity * 2 : SIZE_MAX, size + n);
+    return reserve(std::max(size + n, std::min(want, limit)));
   }
 };
 
@@ -272,324 +290,676 @@ bool corrupt(UnpackFailure& f, const std::string& why) {
   return false;
 }
 
-// The packed bytes an unpacker reads: a file read a piece at a time, or bytes already held.
-struct PackedInput {
-  int fd = -1;
-  const unsigned char* held = nullptr;
-  size_t held_size = 0;
-  int err = 0;  // the system's reason when a read failed
-  std::vector<unsigned char> piece;
-  // The next bytes: none at the end, or after a failed read (err set).
-  std::pair<const unsigned char*, size_t> next() {
-    if (fd < 0) {
-      const auto r = std::make_pair(held, held_size);
-      held_size = 0;
-      return r;
-    }
-    piece.resize(1 << 17);
-    for (;;) {
-      const ssize_t r = ::read(fd, piece.data(), piece.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) err = errno;
-      return {piece.data(), r > 0 ? static_cast<size_t>(r) : 0};
-    }
-  }
-};
-
 bool read_failure(UnpackFailure& f, int err) {
   f.status = READ_ERROR;
   f.why = std::strerror(err);
   return false;
 }
 
-// One or more gzip members, as the writer makes them, unpacked into memory sized for hint
-// bytes at first. Bytes after the last member that begin no member are ignored, as gzip
-// ignores them.
-bool gunzip(PackedInput& in, size_t hint, UnpackedFits& out, UnpackFailure& fail) {
-  if (!out.reserve(std::max<size_t>(hint, 2880) + 1)) return out_of_memory(fail);
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, MAX_WBITS + 16) != Z_OK) return out_of_memory(fail);
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  int members = 0;
-  size_t member_start = 0;  // out.size when the present member began
-  for (;;) {
-    if (z.avail_in == 0) {
-      const auto p = in.next();
-      if (in.err) return read_failure(fail, in.err);
-      if (p.second == 0) {
-        if (members > 0 && z.total_in == 0) return true;
-        return corrupt(fail, "gzip: the compressed data end too soon");
-      }
-      z.next_in = const_cast<unsigned char*>(p.first);
-      z.avail_in = static_cast<uInt>(p.second);
+// The bytes of an input as they come from its descriptor, a piece at a time; the first few
+// are read ahead to tell its packing, and handed out again first.
+class RawInput {
+ public:
+  explicit RawInput(int fd) : fd_(fd) {}
+  // Up to n bytes into p; 0 at the end of the input, or after a failed read (err() set).
+  size_t read(unsigned char* p, size_t n) {
+    if (ahead_pos_ < ahead_.size()) {
+      const size_t k = std::min(n, ahead_.size() - ahead_pos_);
+      std::memcpy(p, ahead_.data() + ahead_pos_, k);
+      ahead_pos_ += k;
+      return k;
     }
-    if (out.size == out.capacity && !out.grow()) return out_of_memory(fail);
-    z.next_out = out.bytes() + out.size;
-    z.avail_out = static_cast<uInt>(std::min<size_t>(out.capacity - out.size, UINT_MAX));
-    const uInt out0 = z.avail_out;
-    const int r = inflate(&z, Z_NO_FLUSH);
-    out.size += out0 - z.avail_out;
-    if (r == Z_STREAM_END) {
-      ++members;
-      inflateReset(&z);
-      member_start = out.size;
-      continue;
-    }
-    if (r == Z_OK || r == Z_BUF_ERROR) continue;
-    if (r == Z_MEM_ERROR) return out_of_memory(fail);
-    if (r == Z_DATA_ERROR && members > 0 && out.size == member_start) return true;
-    return corrupt(fail, std::string("gzip: ") + (z.msg ? z.msg : "corrupt compressed data"));
+    return read_fd(p, n);
   }
-}
+  // The first n bytes, or all there are when the input is shorter.
+  std::pair<const unsigned char*, size_t> first(size_t n) {
+    ahead_.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const size_t k = read_fd(ahead_.data() + got, n - got);
+      if (k == 0) break;
+      got += k;
+    }
+    ahead_.resize(got);
+    return {ahead_.data(), got};
+  }
+  int err() const { return err_; }
 
-// One or more bzip2 streams; bytes after the last that begin no stream are ignored.
-bool bunzip2(PackedInput& in, size_t hint, UnpackedFits& out, UnpackFailure& fail) {
-  if (!out.reserve(std::max<size_t>(hint, 2880) + 1)) return out_of_memory(fail);
-  bz_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
-  struct End {
-    bz_stream* z;
-    ~End() { BZ2_bzDecompressEnd(z); }
-  } end{&z};
-  int streams = 0;
-  size_t stream_start = 0;
-  for (;;) {
-    if (z.avail_in == 0) {
-      const auto p = in.next();
-      if (in.err) return read_failure(fail, in.err);
-      if (p.second == 0) {
-        if (streams > 0 && z.total_in_lo32 == 0 && z.total_in_hi32 == 0) return true;
-        return corrupt(fail, "bzip2: the compressed data end too soon");
-      }
-      z.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(p.first));
-      z.avail_in = static_cast<unsigned>(p.second);
+ private:
+  size_t read_fd(unsigned char* p, size_t n) {
+    if (err_) return 0;
+    for (;;) {
+      const ssize_t r = ::read(fd_, p, std::min<size_t>(n, 1u << 30));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err_ = errno;
+      return r > 0 ? static_cast<size_t>(r) : 0;
     }
-    if (out.size == out.capacity && !out.grow()) return out_of_memory(fail);
-    z.next_out = reinterpret_cast<char*>(out.bytes() + out.size);
-    z.avail_out = static_cast<unsigned>(std::min<size_t>(out.capacity - out.size, UINT_MAX));
-    const unsigned out0 = z.avail_out;
-    const int r = BZ2_bzDecompress(&z);
-    out.size += out0 - z.avail_out;
-    if (r == BZ_STREAM_END) {
-      ++streams;
-      stream_start = out.size;
-      char* next_in = z.next_in;
-      const unsigned avail_in = z.avail_in;
-      BZ2_bzDecompressEnd(&z);
-      std::memset(&z, 0, sizeof z);
-      if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return out_of_memory(fail);
-      z.next_in = next_in;
-      z.avail_in = avail_in;
-      continue;
-    }
-    if (r == BZ_OK) continue;
-    if (r == BZ_MEM_ERROR) return out_of_memory(fail);
-    if ((r == BZ_DATA_ERROR_MAGIC || r == BZ_DATA_ERROR) && streams > 0 && out.size == stream_start) return true;
-    return corrupt(fail, "bzip2: corrupt compressed data");
   }
-}
+  int fd_;
+  int err_ = 0;
+  std::vector<unsigned char> ahead_;
+  size_t ahead_pos_ = 0;
+};
+
+// The unpacked bytes of an input, as many as asked for at a time: only what is asked for is
+// unpacked. A stream cut short simply ends; bytes that do not unpack are a failure.
+class Unpacker {
+ public:
+  explicit Unpacker(RawInput& raw) : raw_(raw) {}
+  virtual ~Unpacker() = default;
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+  // Up to n bytes into p, fewer only at the end of the stream; false on a failure (fail set).
+  virtual bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) = 0;
+  // Whether the packed bytes ended inside a stream (a file cut short), once read() has ended.
+  bool cut() const { return cut_; }
+  // Lets the stream reach its end and its check (gzip, bzip2) when they come within one
+  // more block of unpacked bytes, which are dropped: false when the check fails (fail set).
+  // A stream that goes on further is left as it is.
+  virtual bool check_end(UnpackFailure& fail) { return true; }
+
+ protected:
+  // Packed bytes into in_ when it is empty; false on a failed read.
+  bool refill(UnpackFailure& fail) {
+    if (in_left_ > 0 || raw_end_) return true;
+    if (in_.empty()) in_.resize(1 << 16);
+    in_left_ = raw_.read(in_.data(), in_.size());
+    in_next_ = in_.data();
+    if (raw_.err()) return read_failure(fail, raw_.err());
+    if (in_left_ == 0) raw_end_ = true;
+    return true;
+  }
+  RawInput& raw_;
+  bool cut_ = false;
+  std::vector<unsigned char> in_;
+  unsigned char* in_next_ = nullptr;
+  size_t in_left_ = 0;
+  bool raw_end_ = false;
+};
+
+class PlainBytes : public Unpacker {
+ public:
+  using Unpacker::Unpacker;
+  bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) override {
+    got = 0;
+    while (got < n) {
+      const size_t k = raw_.read(p + got, n - got);
+      if (raw_.err()) return read_failure(fail, raw_.err());
+      if (k == 0) break;
+      got += k;
+    }
+    return true;
+  }
+};
+
+// One or more gzip members, as the writer makes them. Bytes after a member that begin no
+// member end the stream, as gzip ignores them.
+class GzipBytes : public Unpacker {
+ public:
+  explicit GzipBytes(RawInput& raw) : Unpacker(raw) {
+    std::memset(&z_, 0, sizeof z_);
+    ok_ = inflateInit2(&z_, MAX_WBITS + 16) == Z_OK;
+  }
+  ~GzipBytes() override {
+    if (ok_) inflateEnd(&z_);
+  }
+  bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) override {
+    got = 0;
+    if (!ok_) return out_of_memory(fail);
+    while (got < n && !end_) {
+      if (!refill(fail)) return false;
+      z_.next_in = in_next_;
+      z_.avail_in = static_cast<uInt>(in_left_);
+      z_.next_out = p + got;
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(n - got, UINT_MAX));
+      const uInt out0 = z_.avail_out;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      const size_t made = out0 - z_.avail_out;
+      in_next_ = z_.next_in;
+      in_left_ = z_.avail_in;
+      got += made;
+      member_bytes_ += made;
+      if (r == Z_STREAM_END) {
+        ++members_;
+        member_bytes_ = 0;
+        inflateReset(&z_);
+        continue;
+      }
+      if (r == Z_MEM_ERROR) return out_of_memory(fail);
+      if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR) {
+        if (members_ > 0 && member_bytes_ == 0) {
+          end_ = true;
+          break;
+        }
+        return corrupt(fail, std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt compressed data"));
+      }
+      if (made == 0 && in_left_ == 0 && raw_end_) {  // the packed bytes end
+        end_ = true;
+        cut_ = members_ == 0 || z_.total_in > 0;
+      }
+    }
+    return true;
+  }
+  bool check_end(UnpackFailure& fail) override {
+    if (!ok_ || end_ || member_bytes_ == 0) return true;
+    unsigned char dropped[2880];
+    uInt room = sizeof dropped;
+    for (;;) {
+      if (!refill(fail)) return false;
+      z_.next_in = in_next_;
+      z_.avail_in = static_cast<uInt>(in_left_);
+      z_.next_out = dropped + (sizeof dropped - room);
+      z_.avail_out = room;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      const bool progress = z_.avail_in != in_left_ || z_.avail_out != room;
+      room = z_.avail_out;
+      in_next_ = z_.next_in;
+      in_left_ = z_.avail_in;
+      if (r == Z_STREAM_END) return true;
+      if (r == Z_MEM_ERROR) return out_of_memory(fail);
+      if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR)
+        return corrupt(fail, std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt compressed data"));
+      if (!progress) return true;  // more to unpack, or the packed bytes end
+    }
+  }
+
+ private:
+  z_stream z_;
+  bool ok_ = false;
+  bool end_ = false;
+  int members_ = 0;
+  size_t member_bytes_ = 0;  // unpacked since the present member began
+};
+
+// One or more bzip2 streams; bytes after a stream that begin no stream end it.
+class Bzip2Bytes : public Unpacker {
+ public:
+  explicit Bzip2Bytes(RawInput& raw) : Unpacker(raw) { start(); }
+  ~Bzip2Bytes() override {
+    if (ok_) BZ2_bzDecompressEnd(&z_);
+  }
+  bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) override {
+    got = 0;
+    if (!ok_) return out_of_memory(fail);
+    while (got < n && !end_) {
+      if (!refill(fail)) return false;
+      z_.next_in = reinterpret_cast<char*>(in_next_);
+      z_.avail_in = static_cast<unsigned>(in_left_);
+      z_.next_out = reinterpret_cast<char*>(p + got);
+      z_.avail_out = static_cast<unsigned>(std::min<size_t>(n - got, UINT_MAX));
+      const unsigned out0 = z_.avail_out;
+      const int r = BZ2_bzDecompress(&z_);
+      const size_t made = out0 - z_.avail_out;
+      in_next_ = reinterpret_cast<unsigned char*>(z_.next_in);
+      in_left_ = z_.avail_in;
+      got += made;
+      stream_bytes_ += made;
+      if (r == BZ_STREAM_END) {
+        ++streams_;
+        stream_bytes_ = 0;
+        BZ2_bzDecompressEnd(&z_);
+        start();
+        if (!ok_) return out_of_memory(fail);
+        continue;
+      }
+      if (r == BZ_MEM_ERROR) return out_of_memory(fail);
+      if (r != BZ_OK) {
+        if ((r == BZ_DATA_ERROR_MAGIC || r == BZ_DATA_ERROR) && streams_ > 0 && stream_bytes_ == 0) {
+          end_ = true;
+          break;
+        }
+        return corrupt(fail, "bzip2: corrupt compressed data");
+      }
+      if (made == 0 && in_left_ == 0 && raw_end_) {  // the packed bytes end
+        end_ = true;
+        cut_ = streams_ == 0 || z_.total_in_lo32 > 0 || z_.total_in_hi32 > 0;
+      }
+    }
+    return true;
+  }
+  bool check_end(UnpackFailure& fail) override {
+    if (!ok_ || end_ || stream_bytes_ == 0) return true;
+    char dropped[2880];
+    unsigned room = sizeof dropped;
+    for (;;) {
+      if (!refill(fail)) return false;
+      z_.next_in = reinterpret_cast<char*>(in_next_);
+      z_.avail_in = static_cast<unsigned>(in_left_);
+      z_.next_out = dropped + (sizeof dropped - room);
+      z_.avail_out = room;
+      const int r = BZ2_bzDecompress(&z_);
+      const bool progress = z_.avail_in != in_left_ || z_.avail_out != room;
+      room = z_.avail_out;
+      in_next_ = reinterpret_cast<unsigned char*>(z_.next_in);
+      in_left_ = z_.avail_in;
+      if (r == BZ_STREAM_END) return true;
+      if (r == BZ_MEM_ERROR) return out_of_memory(fail);
+      if (r != BZ_OK) return corrupt(fail, "bzip2: corrupt compressed data");
+      if (!progress) return true;  // more to unpack, or the packed bytes end
+    }
+  }
+
+ private:
+  void start() {
+    std::memset(&z_, 0, sizeof z_);
+    ok_ = BZ2_bzDecompressInit(&z_, 0, 0) == BZ_OK;
+  }
+  bz_stream z_;
+  bool ok_ = false;
+  bool end_ = false;
+  int streams_ = 0;
+  size_t stream_bytes_ = 0;
+};
 
 // A compress (LZW) stream: two magic bytes, a byte of flags (the widest code and the block
 // mode), then codes of 9 bits up to the widest, least significant bit first, written in
 // groups of eight codes; a change of width and a clear code both end the group they fall in.
-bool unlzw(const UnpackedFits& in, UnpackedFits& out, UnpackFailure& fail) {
-  if (in.size < 3) return corrupt(fail, "compress: the file ends inside its header");
-  const int flags = in.bytes()[2];
-  const int maxbits = flags & 0x1f;
-  const bool block_mode = (flags & 0x80) != 0;
-  if (maxbits < 9 || maxbits > 16) return corrupt(fail, "compress: unsupported code width");
-  const long maxmax = 1L << maxbits;
-  constexpr long kClear = 256;
-  std::vector<uint16_t> prefix(static_cast<size_t>(maxmax));
-  std::vector<unsigned char> suffix(static_cast<size_t>(maxmax)), stack;
-  for (int i = 0; i < 256; ++i) suffix[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
-  if (!out.reserve(std::max<size_t>(2880, in.size <= SIZE_MAX / 4 ? in.size * 4 : in.size))) return out_of_memory(fail);
-  const unsigned char* data = in.bytes() + 3;
-  const uint64_t nbytes = in.size - 3, total = nbytes * 8;
-  int nbits = 9;
-  long maxcode = (1L << nbits) - 1;
-  long free_ent = block_mode ? 257 : 256;
-  uint64_t pos = 0, group = 0;  // group: where the codes of the present width began
-  long oldcode = -1;
-  unsigned char finchar = 0;
-  auto end_group = [&] {
-    const uint64_t g = static_cast<uint64_t>(nbits) * 8;
-    pos = group + (pos - group + g - 1) / g * g;
-    group = pos;
-  };
-  for (;;) {
-    if (free_ent > maxcode) {
-      end_group();
-      ++nbits;
-      maxcode = nbits == maxbits ? maxmax : (1L << nbits) - 1;
+// The format has no check: a code that decodes is taken as it is.
+class LzwBytes : public Unpacker {
+ public:
+  using Unpacker::Unpacker;
+  bool read(unsigned char* p, size_t n, size_t& got, UnpackFailure& fail) override {
+    got = 0;
+    while (got < n) {
+      if (out_pos_ < out_.size()) {
+        const size_t k = std::min(n - got, out_.size() - out_pos_);
+        std::memcpy(p + got, out_.data() + out_pos_, k);
+        out_pos_ += k;
+        got += k;
+        continue;
+      }
+      if (end_) break;
+      out_.clear();
+      out_pos_ = 0;
+      if (!next_code(fail)) return false;
     }
-    if (pos + static_cast<uint64_t>(nbits) > total) break;
-    const uint64_t byte = pos >> 3;
-    uint32_t w = 0;
-    for (uint64_t k = 0; k < 3 && byte + k < nbytes; ++k) w |= static_cast<uint32_t>(data[byte + k]) << (8 * k);
-    long code = static_cast<long>((w >> (pos & 7)) & ((1u << nbits) - 1));
-    pos += static_cast<uint64_t>(nbits);
-    if (oldcode == -1) {
-      if (code >= 256) return corrupt(fail, "compress: corrupt compressed data");
-      oldcode = code;
-      finchar = static_cast<unsigned char>(code);
-      if (!out.append(&finchar, 1)) return out_of_memory(fail);
-      continue;
-    }
-    if (code == kClear && block_mode) {
-      free_ent = kClear;
-      end_group();
-      nbits = 9;
-      maxcode = (1L << nbits) - 1;
-      continue;
-    }
-    const long incode = code;
-    stack.clear();
-    if (code >= free_ent) {
-      if (code > free_ent) return corrupt(fail, "compress: corrupt compressed data");
-      stack.push_back(finchar);
-      code = oldcode;
-    }
-    while (code >= 256) {
-      if (static_cast<long>(stack.size()) >= maxmax) return corrupt(fail, "compress: corrupt compressed data");
-      stack.push_back(suffix[static_cast<size_t>(code)]);
-      code = prefix[static_cast<size_t>(code)];
-    }
-    finchar = suffix[static_cast<size_t>(code)];
-    stack.push_back(finchar);
-    std::reverse(stack.begin(), stack.end());
-    if (!out.append(stack.data(), stack.size())) return out_of_memory(fail);
-    if (free_ent < maxmax) {
-      prefix[static_cast<size_t>(free_ent)] = static_cast<uint16_t>(oldcode);
-      suffix[static_cast<size_t>(free_ent)] = finchar;
-      ++free_ent;
-    }
-    oldcode = incode;
+    return true;
   }
-  return true;
+
+ private:
+  // Packed bytes up to (not including) absolute byte index want, when the input has them.
+  bool fill(uint64_t want, UnpackFailure& fail) {
+    while (base_ + buf_.size() < want && !raw_end_) {
+      // Bytes before the present code are no longer needed.
+      const uint64_t used = std::min<uint64_t>(pos_ >> 3, base_ + buf_.size());
+      if (used > base_ + (1u << 16)) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used - base_));
+        base_ = used;
+      }
+      if (!refill(fail)) return false;
+      buf_.insert(buf_.end(), in_next_, in_next_ + in_left_);
+      in_left_ = 0;
+    }
+    return true;
+  }
+  void end_group() {
+    const uint64_t g = static_cast<uint64_t>(nbits_) * 8;
+    pos_ = group_ + (pos_ - group_ + g - 1) / g * g;
+    group_ = pos_;
+  }
+  // Reads one code and adds what it stands for to out_; sets end_ at the end of the codes.
+  bool next_code(UnpackFailure& fail) {
+    if (!started_) {
+      if (!fill(3, fail)) return false;
+      if (buf_.size() < 3) {
+        end_ = cut_ = true;
+        return true;
+      }
+      const int flags = buf_[2];
+      maxbits_ = flags & 0x1f;
+      block_mode_ = (flags & 0x80) != 0;
+      if (maxbits_ < 9 || maxbits_ > 16) return corrupt(fail, "compress: unsupported code width");
+      maxmax_ = 1L << maxbits_;
+      prefix_.assign(static_cast<size_t>(maxmax_), 0);
+      suffix_.assign(static_cast<size_t>(maxmax_), 0);
+      for (int i = 0; i < 256; ++i) suffix_[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+      free_ent_ = block_mode_ ? 257 : 256;
+      pos_ = group_ = 24;  // the codes begin after the three bytes of the header
+      started_ = true;
+    }
+    for (;;) {
+      if (free_ent_ > maxcode_) {
+        end_group();
+        ++nbits_;
+        maxcode_ = nbits_ == maxbits_ ? maxmax_ : (1L << nbits_) - 1;
+      }
+      if (!fill((pos_ + static_cast<uint64_t>(nbits_) + 7) / 8, fail)) return false;
+      const uint64_t held_end = base_ + buf_.size();
+      if (pos_ + static_cast<uint64_t>(nbits_) > held_end * 8) {
+        end_ = true;
+        return true;
+      }
+      const uint64_t byte = pos_ >> 3;
+      uint32_t w = 0;
+      for (uint64_t k = 0; k < 3 && byte + k < held_end; ++k)
+        w |= static_cast<uint32_t>(buf_[static_cast<size_t>(byte + k - base_)]) << (8 * k);
+      long code = static_cast<long>((w >> (pos_ & 7)) & ((1u << nbits_) - 1));
+      pos_ += static_cast<uint64_t>(nbits_);
+      if (oldcode_ == -1) {
+        if (code >= 256) return corrupt(fail, "compress: corrupt compressed data");
+        oldcode_ = code;
+        finchar_ = static_cast<unsigned char>(code);
+        out_.push_back(finchar_);
+        return true;
+      }
+      if (code == kClear && block_mode_) {
+        free_ent_ = kClear;
+        end_group();
+        nbits_ = 9;
+        maxcode_ = (1L << nbits_) - 1;
+        continue;
+      }
+      const long incode = code;
+      if (code >= free_ent_) {
+        if (code > free_ent_) return corrupt(fail, "compress: corrupt compressed data");
+        out_.push_back(finchar_);
+        code = oldcode_;
+      }
+      while (code >= 256) {
+        if (static_cast<long>(out_.size()) >= maxmax_) return corrupt(fail, "compress: corrupt compressed data");
+        out_.push_back(suffix_[static_cast<size_t>(code)]);
+        code = prefix_[static_cast<size_t>(code)];
+      }
+      finchar_ = suffix_[static_cast<size_t>(code)];
+      out_.push_back(finchar_);
+      std::reverse(out_.begin(), out_.end());
+      if (free_ent_ < maxmax_) {
+        prefix_[static_cast<size_t>(free_ent_)] = static_cast<uint16_t>(oldcode_);
+        suffix_[static_cast<size_t>(free_ent_)] = finchar_;
+        ++free_ent_;
+      }
+      oldcode_ = incode;
+      return true;
+    }
+  }
+
+  static constexpr long kClear = 256;
+  bool started_ = false, end_ = false, block_mode_ = false;
+  int maxbits_ = 0, nbits_ = 9;
+  long maxmax_ = 0, maxcode_ = 511, free_ent_ = 256, oldcode_ = -1;
+  unsigned char finchar_ = 0;
+  std::vector<uint16_t> prefix_;
+  std::vector<unsigned char> suffix_;
+  std::vector<unsigned char> buf_;  // packed bytes from absolute index base_ on
+  uint64_t base_ = 0, pos_ = 0, group_ = 0;  // pos_, group_: bit positions from the first byte
+  std::vector<unsigned char> out_;  // what the last code stands for, in order
+  size_t out_pos_ = 0;
+};
+
+// ---- the headers and data units of a FITS stream ----
+
+constexpr size_t kBlock = 2880;
+// Header blocks of all the units read: more (360,000 cards) are refused, so that a header
+// without END, or endless units before the one asked for, end the reading.
+constexpr long kMaxHeaderBlocks = 10000;
+
+// What a header says about the data after it.
+struct HduLayout {
+  long long bitpix = 0, naxis = 0, pcount = 0, gcount = 1;
+  long long axes[1000] = {};
+  bool groups = false;
+  // Bytes of the data, without the padding; a negative axis or size is left to the
+  // library, which refuses the header (0 here).
+  double data_bytes() const {
+    if (naxis <= 0 || naxis > 999) return 0;
+    double n = 1;
+    for (long long i = groups ? 2 : 1; i <= naxis; ++i) {
+      if (axes[i] < 0) return 0;
+      n *= static_cast<double>(axes[i]);
+    }
+    if (pcount < 0 || gcount < 0) return 0;
+    return static_cast<double>(std::llabs(bitpix) / 8) * static_cast<double>(gcount) *
+           (static_cast<double>(pcount) + n);
+  }
+};
+
+long long card_integer(const unsigned char* card) {
+  char v[71];
+  std::memcpy(v, card + 10, 70);
+  v[70] = '\0';
+  return std::strtoll(v, nullptr, 10);
 }
 
-// Everything that can be read from fd into in; the system's reason on failure.
-int read_whole(int fd, UnpackedFits& in) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      !in.reserve(static_cast<size_t>(st.st_size) + 1))
-    return ENOMEM;
-  for (;;) {
-    if (in.size == in.capacity && !in.grow()) return ENOMEM;
-    const ssize_t r = ::read(fd, in.bytes() + in.size, std::min<size_t>(in.capacity - in.size, 1u << 30));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) return 0;
-    in.size += static_cast<size_t>(r);
-  }
+bool card_logical(const unsigned char* card) {
+  size_t i = 10;
+  while (i < 80 && card[i] == ' ') ++i;
+  return i < 80 && card[i] == 'T';
 }
 
-// Unpacks the gzip or bzip2 bytes of in into unpacked, sized for size_hint bytes at first;
-// a failure ends the program with the library's report.
-void unpack(Packing p, PackedInput& in, size_t size_hint, UnpackedFits& unpacked, FitsGuard& g,
-            const std::string& path) {
+// Reads the cards of one header block into h; true when the block holds the END card.
+bool read_cards(const unsigned char* block, HduLayout& h) {
+  for (size_t c = 0; c < kBlock; c += 80) {
+    const unsigned char* card = block + c;
+    if (std::memcmp(card, "END     ", 8) == 0) return true;
+    if (card[8] != '=' || card[9] != ' ') continue;
+    std::string name(reinterpret_cast<const char*>(card), 8);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name == "BITPIX") h.bitpix = card_integer(card);
+    else if (name == "NAXIS") h.naxis = card_integer(card);
+    else if (name == "PCOUNT") h.pcount = card_integer(card);
+    else if (name == "GCOUNT") h.gcount = card_integer(card);
+    else if (name == "GROUPS") h.groups = card_logical(card);
+    else if (name.size() > 5 && name.compare(0, 5, "NAXIS") == 0 &&
+             name.find_first_not_of("0123456789", 5) == std::string::npos) {
+      const int i = std::atoi(name.c_str() + 5);
+      if (i >= 1 && i <= 999) h.axes[i] = card_integer(card);
+    }
+  }
+  return false;
+}
+
+// How the reading of the units before and of the one asked for ended.
+enum class Held {
+  Whole,    // every byte up to the end of the unit asked for
+  Short,    // the bytes end before the data a header declares
+  Library,  // something no header (or no further unit) begins: the library judges the blocks held
+};
+
+// Reads the header and data units 0..ext of the stream in into held, whole blocks, and not a
+// byte past the end of unit ext. The data a header declares is checked against the
+// machine's memory before it is held; a failure to unpack ends the program with the
+// library's report.
+Held hold_units(Unpacker& in, long ext, const std::string& path, FitsGuard& g, UnpackedFits& held) {
   UnpackFailure fail;
-  bool ok = false;
-  if (p == Packing::Gzip) ok = gunzip(in, size_hint, unpacked, fail);
-  if (p == Packing::Bzip2) ok = bunzip2(in, size_hint, unpacked, fail);
-  if (!ok) {
-    ffpmsg(fail.why.c_str());
-    fits_failure(fail.status, g, "reading", path);
-  }
-}
-
-// Opens the FITS file path names for reading into g. A name that is an existing file is
-// that file, whatever its characters: the library opens a plain file by its name taken as
-// it is; a compressed one (gzip, bzip2, compress), recognised by its first bytes, is
-// unpacked here and read by the library from memory, as is anything that is not a regular
-// file (a pipe). A name that is no file is the library's extended syntax (an extension
-// "k.fits[1]", "-" for standard input, ...).
-void open_fits_input(const std::string& path, FitsGuard& g, UnpackedFits& unpacked) {
-  int status = 0;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (ffopen(&g.f, path.c_str(), READONLY, &status)) {
-      g.f = nullptr;
-      fits_failure(status, g, "opening", path);
+  auto read = [&](unsigned char* p, size_t n) {
+    size_t got = 0;
+    if (!in.read(p, n, got, fail)) {
+      ffpmsg(fail.why.c_str());
+      fits_failure(fail.status, g, "reading", path);
     }
-    return;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ffpmsg(std::strerror(errno));
-    fits_failure(FILE_NOT_OPENED, g, "opening", path);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto read_at = [&](void* buf, size_t n, off_t at) {
-    ssize_t got;
-    do got = ::pread(fd, buf, n, at);
-    while (got < 0 && errno == EINTR);
-    return got > 0 ? static_cast<size_t>(got) : 0;
+    return got;
   };
-  if (S_ISREG(st.st_mode)) {
-    unsigned char head[3] = {0, 0, 0};
-    const Packing p = packing_of(head, read_at(head, sizeof head, 0));
-    if (p == Packing::None) {
-      if (ffdkopn(&g.f, path.c_str(), READONLY, &status)) {
-        g.f = nullptr;
-        fits_failure(status, g, "opening", path);
+  auto keep = [&](const unsigned char* p, size_t n) {
+    if (!held.room_for(n, SIZE_MAX)) {
+      ffpmsg("could not allocate memory for the file");
+      fits_failure(MEMORY_ALLOCATION, g, "reading", path);
+    }
+    std::memcpy(held.bytes() + held.size, p, n);
+    held.size += n;
+  };
+  unsigned char block[kBlock];
+  size_t got = read(block, kBlock);
+  const char* opening = "SIMPLE  =";
+  long header_blocks = 0;  // of every unit read
+  for (long unit = 0;; ++unit) {
+    // A packed stream cut before its first header is whole is a file cut short too.
+    if (got < kBlock && in.cut() && std::memcmp(block, opening, std::min<size_t>(got, 9)) == 0) return Held::Short;
+    if (got < 9 || std::memcmp(block, opening, 9) != 0) {
+      if (unit > 0 && got == 0) return Held::Library;  // no further unit
+      std::memset(block + got, 0, kBlock - got);
+      keep(block, kBlock);
+      return Held::Library;
+    }
+    opening = "XTENSION=";
+    HduLayout h;
+    for (;;) {
+      if (got < kBlock) return Held::Short;
+      if (++header_blocks > kMaxHeaderBlocks)
+        fatal(strformat("FITS file %s has headers of more than %ld cards", path.c_str(), kMaxHeaderBlocks * 36));
+      keep(block, kBlock);
+      if (read_cards(block, h)) break;
+      got = read(block, kBlock);
+    }
+    // The data held, and the array of doubles its values become.
+    const double data = h.data_bytes();
+    const double padded = std::ceil(data / kBlock) * kBlock;
+    const double values = data / static_cast<double>(std::max(1LL, std::llabs(h.bitpix) / 8));
+    check_storage(current_command().empty() ? "reading" : current_command(),
+                  strformat("the data of FITS file %s", path.c_str()),
+                  static_cast<double>(held.size) + padded + values * sizeof(double));
+    if (!(static_cast<double>(held.size) + padded < static_cast<double>(SIZE_MAX) / 2)) return Held::Short;
+    const size_t want = static_cast<size_t>(padded), need = static_cast<size_t>(data);
+    const size_t end = held.size + want;
+    // The data and its padding, grown as they arrive: a file that promises more than it
+    // holds is never given the room it promises.
+    size_t have = 0;
+    while (have < want) {
+      const size_t piece = std::min<size_t>(want - have, 1u << 20);
+      if (!held.room_for(piece, end)) {
+        ffpmsg("could not allocate memory for the file");
+        fits_failure(MEMORY_ALLOCATION, g, "reading", path);
       }
-      return;
+      const size_t k = read(held.bytes() + held.size, piece);
+      held.size += k;
+      have += k;
+      if (k < piece) break;
     }
-    if (p != Packing::Lzw) {
-      // gzip: the last member's trailer holds its size (modulo 2^32), so the usual file is
-      // unpacked into memory sized once; no deflate stream expands more than 1032 times.
-      const size_t size = static_cast<size_t>(st.st_size);
-      size_t hint = size <= SIZE_MAX / 4 ? size * 4 : size;
-      unsigned char t[4];
-      if (p == Packing::Gzip && size >= 4 && read_at(t, 4, static_cast<off_t>(size - 4)) == 4) {
-        const size_t isize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<size_t>(t[3]) << 24;
-        hint = std::min(isize, size <= SIZE_MAX / 1032 ? size * 1032 : SIZE_MAX);
-      }
-      PackedInput in;
-      in.fd = fd;
-      unpack(p, in, hint, unpacked, g, path);
+    if (have < need) return Held::Short;
+    if (!held.room_for(want - have, end)) {
+      ffpmsg("could not allocate memory for the file");
+      fits_failure(MEMORY_ALLOCATION, g, "reading", path);
     }
-  }
-  if (!unpacked.data) {
-    // A compress file, or anything that is not a regular file, is read whole first.
-    UnpackedFits raw;
-    const int err = read_whole(fd, raw);
-    if (err) {
-      ffpmsg(std::strerror(err));
-      fits_failure(err == ENOMEM ? MEMORY_ALLOCATION : READ_ERROR, g, "reading", path);
-    }
-    const Packing p = packing_of(raw.bytes(), raw.size);
-    if (p == Packing::None) {
-      std::swap(raw.data, unpacked.data);
-      std::swap(raw.size, unpacked.size);
-      std::swap(raw.capacity, unpacked.capacity);
-    } else if (p == Packing::Lzw) {
-      UnpackFailure fail;
-      if (!unlzw(raw, unpacked, fail)) {
+    std::memset(held.bytes() + held.size, 0, want - have);  // padding the file left out
+    held.size = end;
+    if (unit == ext) {
+      // A stream that ends with the unit is checked as its format allows.
+      if (!in.check_end(fail)) {
         ffpmsg(fail.why.c_str());
         fits_failure(fail.status, g, "reading", path);
       }
-    } else {
-      PackedInput in;
-      in.held = raw.bytes();
-      in.held_size = raw.size;
-      unpack(p, in, raw.size <= SIZE_MAX / 4 ? raw.size * 4 : raw.size, unpacked, g, path);
+      return Held::Whole;
     }
+    got = read(block, kBlock);
   }
-  if (ffomem(&g.f, "", READONLY, &unpacked.data, &unpacked.size, 0, nullptr, &status)) {
+}
+
+// A name in the library's syntax that asks only for a unit by its number, of a file
+// ("k.fits[1]", "k.fits+1") or of standard input ("-[1]"): the file (empty for standard
+// input) and the number. False for any other name.
+bool numbered_unit(const std::string& name, std::string& file, long& ext, bool& from_stdin) {
+  char type[FLEN_FILENAME], infile[FLEN_FILENAME], outfile[FLEN_FILENAME], extspec[FLEN_FILENAME],
+      rowfilter[FLEN_FILENAME], binspec[FLEN_FILENAME], colspec[FLEN_FILENAME];
+  int status = 0;
+  if (name.size() >= FLEN_FILENAME) return false;
+  std::vector<char> url(name.begin(), name.end());
+  url.push_back('\0');
+  if (ffiurl(url.data(), type, infile, outfile, extspec, rowfilter, binspec, colspec, &status)) {
+    ffcmsg();
+    return false;
+  }
+  if (*outfile || *rowfilter || *binspec || *colspec) return false;
+  from_stdin = std::strcmp(type, "stdin://") == 0;
+  if (!from_stdin && (std::strcmp(type, "file://") != 0 || !*infile)) return false;
+  std::string e = extspec;
+  e.erase(0, e.find_first_not_of(' '));
+  e.erase(e.find_last_not_of(' ') + 1);
+  if (e.empty()) {
+    if (!from_stdin) return false;
+    e = "0";
+  }
+  if (e.size() > 5 || e.find_first_not_of("0123456789") != std::string::npos) return false;
+  file = infile;
+  ext = std::atol(e.c_str());
+  return true;
+}
+
+// The library opens the name in its own syntax.
+void library_open(const std::string& path, FitsGuard& g) {
+  int status = 0;
+  if (ffopen(&g.f, path.c_str(), READONLY, &status)) {
     g.f = nullptr;
     fits_failure(status, g, "opening", path);
   }
+}
+
+// Opens the FITS file path names for reading into g; false when it is shorter than its
+// header says (nothing is open then). A name that is an existing file is that file,
+// whatever its characters: the library opens a plain file by its name taken as it is and
+// reads it where it lies. Anything else, a compressed file (gzip, bzip2, compress, known by
+// its first bytes), a pipe or a device, is read here into memory as far as its headers say,
+// up to the end of the unit to be read, and the library reads it there. A name that is no
+// file is the library's extended syntax ("-" for standard input, ...); its plain units by
+// number ("k.fits[1]", "-[1]") are read as above.
+bool open_fits_input(const std::string& path, FitsGuard& g, UnpackedFits& held) {
+  int status = 0;
+  std::string file = path;
+  long ext = 0;
+  bool from_stdin = false, own_name = true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (!numbered_unit(path, file, ext, from_stdin) || (!from_stdin && ::stat(file.c_str(), &st) != 0)) {
+      library_open(path, g);
+      return true;
+    }
+    own_name = false;
+  }
+  int fd = 0;
+  if (!from_stdin) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ffpmsg(std::strerror(errno));
+      fits_failure(FILE_NOT_OPENED, g, "opening", path);
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{from_stdin ? -1 : fd};
+  RawInput raw(fd);
+  if (!from_stdin && S_ISREG(st.st_mode)) {
+    unsigned char head[3] = {0, 0, 0};
+    ssize_t got;
+    do got = ::pread(fd, head, sizeof head, 0);
+    while (got < 0 && errno == EINTR);
+    if (packing_of(head, got > 0 ? static_cast<size_t>(got) : 0) == Packing::None) {
+      // A plain file is read where it lies.
+      if (own_name ? ffdkopn(&g.f, file.c_str(), READONLY, &status) : ffopen(&g.f, path.c_str(), READONLY, &status)) {
+        g.f = nullptr;
+        fits_failure(status, g, "opening", path);
+      }
+      return true;
+    }
+  }
+  const auto first = raw.first(3);
+  if (raw.err()) {
+    ffpmsg(std::strerror(raw.err()));
+    fits_failure(READ_ERROR, g, "reading", path);
+  }
+  std::unique_ptr<Unpacker> in;
+  switch (packing_of(first.first, first.second)) {
+    case Packing::None: in = std::make_unique<PlainBytes>(raw); break;
+    case Packing::Gzip: in = std::make_unique<GzipBytes>(raw); break;
+    case Packing::Bzip2: in = std::make_unique<Bzip2Bytes>(raw); break;
+    case Packing::Lzw: in = std::make_unique<LzwBytes>(raw); break;
+  }
+  if (hold_units(*in, ext, path, g, held) == Held::Short) return false;
+  if (ffomem(&g.f, "", READONLY, &held.data, &held.size, 0, nullptr, &status)) {
+    g.f = nullptr;
+    fits_failure(status, g, "opening", path);
+  }
+  if (ext > 0 && ffmahd(g.f, static_cast<int>(ext) + 1, nullptr, &status)) fits_failure(status, g, "opening", path);
+  // The library's memory reader reads whatever its reading of the header says: a header it
+  // takes to declare data beyond the bytes held (one not read here as a header, or read
+  // otherwise) is a file shorter than its header says.
+  LONGLONG header_start = 0, data_start = 0, data_end = 0;
+  if (ffghadll(g.f, &header_start, &data_start, &data_end, &status)) fits_failure(status, g, "opening", path);
+  if (data_end < 0 || static_cast<unsigned long long>(data_end) > held.size) {
+    g.close_quietly();
+    return false;
+  }
+  return true;
 }
 
 // The bytes of a FITS file on their way to its WholeFile: written as they are, or, for a
@@ -696,7 +1066,7 @@ void read_text(const std::string& path, int& nx, int& ny, Mat& a) {
   std::string word;
   long long dims[2];
   for (int i = 0; i < 2; ++i) {
-    if (!next_word(f, word)) fatal(strformat("text file %s ends before its array size", path.c_str()));
+    if (!next_word(f, word, path)) fatal(strformat("text file %s ends before its array size", path.c_str()));
     if (!parse_whole_integer(word, dims[i])) {
       fatal(strformat("text file %s: array size \"%s\" is not an integer", path.c_str(), word.c_str()));
     }
@@ -711,7 +1081,7 @@ void read_text(const std::string& path, int& nx, int& ny, Mat& a) {
   std::vector<float> v;
   v.reserve(static_cast<size_t>(std::min<long>(n, 1L << 20)));
   for (long i = 0; i < n; ++i) {
-    if (!next_word(f, word)) {
+    if (!next_word(f, word, path)) {
       fatal(strformat("text file %s ends after %ld of its %ld values", path.c_str(), i, n));
     }
     float x;
@@ -730,7 +1100,7 @@ void read_text(const std::string& path, int& nx, int& ny, Mat& a) {
 void write_text(const std::string& path, int nx, int ny, const Mat& a) {
   check_output_array(nx, ny, a, path);
   WholeFile f = open_output(path);
-  qprintf("Writing array to text file %s\n", path.c_str());
+  announce_write("text", path);
   std::fprintf(f, "%d %d\n", nx, ny);
   for (int y = 1; y <= ny; ++y) {
     for (int x = 1; x <= nx; ++x) std::fprintf(f, "%e\n", static_cast<double>(to_float(a[x][y])));
@@ -779,7 +1149,7 @@ void read_bin(const std::string& path, int& nx, int& ny, Mat& a) {
 void write_bin(const std::string& path, int nx, int ny, const Mat& a) {
   const long n = check_output_array(nx, ny, a, path);
   WholeFile f = open_output(path);
-  qprintf("Writing array to binary file %s\n", path.c_str());
+  announce_write("binary", path);
   const int32_t dims[2] = {nx, ny};
   std::fwrite(dims, sizeof(int32_t), 2, f);
   std::vector<float> v(static_cast<size_t>(n));
@@ -796,8 +1166,9 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
   UnpackedFits unpacked;  // outlives the library's handle on it
   FitsGuard g;
   int status = 0;
-  open_fits_input(path, g, unpacked);
+  const bool whole = open_fits_input(path, g, unpacked);
   qprintf("Reading array from FITS file %s\n", path.c_str());
+  if (!whole) fatal(strformat("FITS file %s is shorter than its header says", path.c_str()));
   long lnx = 0, lny = 0;
   if (ffgky(g.f, TLONG, "NAXIS1", &lnx, nullptr, &status)) fits_failure(status, g, "reading", path);
   if (ffgky(g.f, TLONG, "NAXIS2", &lny, nullptr, &status)) fits_failure(status, g, "reading", path);
@@ -838,23 +1209,20 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
   a = std::move(m);
 }
 
-void write_fits(const std::string& name, int nx, int ny, const Mat& a) {
-  // The name is the file's name as written, never the library's syntax; its "replace"
-  // prefix means nothing more here, since the file is replaced anyway.
-  const std::string path = !name.empty() && name[0] == '!' ? name.substr(1) : name;
+void write_fits(const std::string& path, int nx, int ny, const Mat& a) {
+  // The name is the file's name as written, never the library's syntax (a leading "!" too).
   const long n = check_output_array(nx, ny, a, path);
 
-  // Something other than a file (a folder, a device) in the target's place is never replaced.
+  // A folder in the target's place is never replaced; a device or a pipe is written where
+  // it stands.
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    write_failure(path, S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP);
-  }
+  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) write_failure(path, EISDIR);
   // The library makes the header, in memory: its cards are those of a 1 x 1 image given
   // the map's axes, read back before the library lays out any data. The pixels are then
   // streamed to the target a few rows at a time, so that no second copy of the map is
   // made; the target is replaced only when every byte is on disk, as any whole file's.
   WholeFile out(path, fits_file_failure);
-  qprintf("Writing array to FITS file %s\n", path.c_str());
+  announce_write("FITS", path);
   void* mem = std::malloc(2 * 2880);
   size_t mem_size = mem ? 2 * 2880 : 0;
   FitsGuard g;

@@ -11,9 +11,10 @@
 //   type 4, HDF5:   not supported in this build: the program ends, nothing read or written
 //
 // A file that cannot hold the array it declares (a size of zero or below, one too large,
-// fewer bytes than its values need, too few values, a word that is not a number), or whose
-// array would not fit in the machine's memory, ends the program with an ERROR that names the
-// file, before its values are read; no caller ever receives a partly filled array.
+// fewer bytes than its values need, too few values, a word that is not a number or, in a text
+// file, a word of more than 1,000 characters), or whose array would not fit in the machine's
+// memory, ends the program with an ERROR that names the file, before its values are read; no
+// caller ever receives a partly filled array.
 #pragma once
 
 #include <string>
@@ -45,20 +46,29 @@ void read_bin(const std::string& path, int& nx, int& ny, Mat& a);
 // with gzip, bzip2 or compress is recognised by its first bytes and unpacked, whatever it
 // is called. A name that is no file is the FITS library's extended syntax ("k.fits[1]" reads
 // the first extension). Library failures print its report and end with its status.
+// A plain file is read where it lies; any other input (packed, a pipe, a device, standard
+// input) is read into memory only as far as its headers say, to the end of the unit read,
+// its declared data checked against the machine's memory first. One whose first block
+// begins no FITS header is left to the library's judgement. Every input whose bytes end
+// before the data its header declares ends the program with "FITS file <path> is shorter
+// than its header says" before any pixel is read.
 void read_fits(const std::string& path, int& nx, int& ny, Mat& a);
 // HDF5 is not compiled in: both end the program (check_file_type).
 void read_hdf5(const std::string& path, int& nx, int& ny, Mat& a);
 
+// The writers print "Writing array to <kind> file <path>", on standard error when the path
+// names standard output (named_descriptor), so that the stream holds only the array.
 void write_text(const std::string& path, int nx, int ny, const Mat& a);
 void write_bin(const std::string& path, int nx, int ny, const Mat& a);
 // Writes the FITS image; while WCSinfo is on it adds the tangent-plane keywords CTYPE1/2,
 // CRPIX1/2, CRVAL1/2 and the CD matrix (arcseconds per pixel turned into degrees, x axis
 // reversed; entries below 1e-12 in magnitude written as 0). The path is the file's name as
-// written, not the FITS library's syntax (a leading "!" is dropped); a name ending in ".gz"
+// written, not the FITS library's syntax (a leading "!" included); a name ending in ".gz"
 // is compressed. The library makes the header; the pixels are streamed from the array a few
 // rows at a time into a WholeFile, so no second copy of the map is made and the target is
-// replaced only when every byte is on disk. A file that cannot be created ends with the
-// library's report for status 105, one not written whole with that for status 106.
+// replaced only when every byte is on disk; a device or a pipe is written where it stands.
+// A file that cannot be created ends with the library's report for status 105, one not
+// written whole with that for status 106.
 void write_fits(const std::string& path, int nx, int ny, const Mat& a);
 void write_hdf5(const std::string& path, int nx, int ny, const Mat& a);
 

@@ -1,10 +1,13 @@
 // The image commands as a user runs them: a command file through the real binary, with
 // every message, the files it leaves, and how errors end the run.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "support/packers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -12,6 +15,30 @@ namespace {
 // The 3 x 2 array a[x][y] = 10 x + y as a text file (x fastest).
 const char* const kLayoutText =
     "3 2\n1.100000e+01\n2.100000e+01\n3.100000e+01\n1.200000e+01\n2.200000e+01\n3.200000e+01\n";
+
+// The 41 x 41 convergence map of a softened sphere, as a FITS file k.fits in d.
+void write_kappa_map(const ScratchDir& d) {
+  const RunResult r = run_commands(d,
+                                   "setlens 1 1\nalpha 1 0 0 0 0 0 0 0.05 0 1\n0 0 0 0 0 0 0 0 0 0\n"
+                                   "plotkappa k.fits 3 -1 1 41 -1 1 41\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(d.read("k.fits").size(), 4u * 2880u);
+}
+
+// Runs "sh -c '<shell>'" in d, with <bin> standing for the program and its standard output
+// and error going to out.txt and err.txt.
+RunResult run_shell(const ScratchDir& d, std::string shell) {
+  const std::string bin = "'" + tarnsolve_binary() + "'";
+  for (size_t at = shell.find("<bin>"); at != std::string::npos; at = shell.find("<bin>", at + bin.size()))
+    shell.replace(at, 5, bin);
+  const std::string cmd = "cd '" + d.path() + "' && sh -c \"" + shell + "\" > out.txt 2> err.txt";
+  const int rc = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = d.read("out.txt");
+  r.err = d.read("err.txt");
+  return r;
+}
 
 }  // namespace
 
@@ -253,4 +280,90 @@ TEST(ImageCommandsE2E, HelpTextsThroughTheHelpCommand) {
   EXPECT_NE(r.out.find("Help for: filetypes\nfiletypes\n Lists the known file types.\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.status, 0);
+}
+
+// A FITS input that ends before the data its header declares, whatever its packing or kind,
+// ends the run with an ERROR before any pixel is read: never values from outside the file.
+TEST(ImageCommandsE2E, CutAndLyingFitsInputEndsTheRunBeforeAnyPixel) {
+  ScratchDir d;
+  write_kappa_map(d);
+  const std::string k = d.read("k.fits"), cut = k.substr(0, 6000), head = fits_image_header(8, 6);
+  d.write("cut.gz", gzip_pack(cut));
+  d.write("head.gz", gzip_pack(head));
+  d.write("cut.bz2", bzip2_pack(cut));
+  const std::string z = lzw_pack(k, 16);
+  d.write("half.Z", z.substr(0, z.size() / 2));
+  d.write("head.fits", head);
+  d.write("huge.fits", fits_image_header(100000, 100000));
+  struct Case {
+    std::string run;  // the command line; "| <bin>" feeds the program from a pipe
+    std::string file;
+  };
+  const Case cases[] = {
+      {"imstats cut.gz 3", "cut.gz"},
+      {"imstats head.gz 3", "head.gz"},
+      {"imstats cut.bz2 3", "cut.bz2"},
+      {"imstats half.Z 3", "half.Z"},
+      {"fileconvert cut.gz 3 o.fits 3", "cut.gz"},
+      {"cat head.fits | <bin> imstats /dev/stdin 3", "/dev/stdin"},
+      {"cat head.fits | <bin> fileconvert - 3 o.txt 1", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    RunResult r;
+    if (c.run.find("<bin>") == std::string::npos) {
+      r = run_commands(d, c.run + "\nfiletypes\n");
+    } else {
+      std::string line = c.run.substr(c.run.find("<bin>") + 6);
+      d.write("c.in", line + "\nfiletypes\n");
+      r = run_shell(d, c.run.substr(0, c.run.find("<bin>") + 5) + " -q c.in");
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "Reading array from FITS file " + c.file + "\nERROR: FITS file " + c.file +
+                         " is shorter than its header says\n");
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_FALSE(d.exists("o.fits"));
+    EXPECT_FALSE(d.exists("o.txt"));
+  }
+  // A header from a pipe that declares 10^10 pixels: refused for the memory it would need,
+  // or found shorter, before anything is held for it.
+  d.write("c.in", "imstats /dev/stdin 3\nfiletypes\n");
+  const RunResult r = run_shell(d, "cat huge.fits | <bin> -q c.in");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("ERROR: "), std::string::npos);
+  EXPECT_NE(r.out.find("FITS file /dev/stdin "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("filetypes"), std::string::npos);
+}
+
+// Reading is bounded by what the input declares: a stream that begins no FITS header ends
+// at its first block, a text word at 1000 characters, and what follows the data of a packed
+// map is never unpacked (here it would not unpack).
+TEST(ImageCommandsE2E, EndlessAndPackedBombInputIsReadOnlyAsFarAsItDeclares) {
+  ScratchDir d;
+  write_kappa_map(d);
+  RunResult r = run_commands(d, "imstats k.fits 3\n");
+  ASSERT_EQ(r.status, 0);
+  const std::string stats = r.out.substr(r.out.find("imstats results"));
+
+  const std::string zeros(64 << 20, '\0');
+  d.write("bomb.gz", gzip_pack_parts({d.read("k.fits"), zeros}, false) + std::string(64, '\xff'));
+  r = run_commands(d, "imstats bomb.gz 3\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reading array from FITS file bomb.gz\n" + stats);
+
+  d.write("zeros.gz", gzip_pack(zeros));
+  for (const char* name : {"zeros.gz", "/dev/zero"}) {
+    r = run_commands(d, "imstats " + std::string(name) + " 3\n");
+    EXPECT_EQ(r.status, 107) << name << r.err;  // the library's status: no FITS header
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+  }
+  d.write("c.in", "imstats /dev/stdin 3\n");
+  r = run_shell(d, "yes | <bin> -q c.in");
+  EXPECT_EQ(r.status, 252) << r.err;  // the library's status: the first card is not SIMPLE
+  EXPECT_NE(r.err.find("/dev/stdin"), std::string::npos) << r.err;
+
+  r = run_commands(d, "imstats /dev/zero 1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Reading array from text file /dev/zero\n"
+                   "ERROR: text file /dev/zero holds a word of more than 1000 characters\n");
 }

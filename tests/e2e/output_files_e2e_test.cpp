@@ -410,3 +410,45 @@ TEST(OutputFilesE2E, AnOrdinaryUserWritesAFileTheFolderWillNotReplace) {
   EXPECT_EQ(dir_entries(d.file("shared")), std::vector<std::string>{"c.dat"});
   chmod(d.file("closed").c_str(), 0755);
 }
+
+// FITS maps go where text maps go: to a device or a pipe, written where it stands, and
+// under exactly the name given, a leading "!" included.
+TEST(OutputFilesE2E, FitsMapsToADeviceAPipeAndAnyName) {
+  ScratchDir d;
+  const std::string map = std::string(kSphere) + "plotkappa <name> 3 -1 1 41 -1 1 41\n";
+  auto run_map = [&](const std::string& name, const std::string& more = "") {
+    std::string s = map;
+    s.replace(s.find("<name>"), 6, name);
+    return run_commands(d, s + more);
+  };
+  ASSERT_EQ(run_map("k.fits").status, 0);
+  const std::string ref = d.read("k.fits");
+  std::remove(d.file("k.fits").c_str());
+
+  for (const char* device : {"/dev/null", "/dev/zero"}) {
+    const RunResult r = run_map(device);
+    EXPECT_EQ(r.status, 0) << device << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("Writing array to FITS file ") + device), std::string::npos) << r.out;
+  }
+
+  ASSERT_EQ(mkfifo(d.file("p.fits").c_str(), 0600), 0);
+  std::string s = map;
+  s.replace(s.find("<name>"), 6, "p.fits");
+  d.write("cmds.in", s);
+  const std::string cmd = "cd '" + d.path() + "' && { timeout 60 cat p.fits > got.fits & '" + tarnsolve_binary() +
+                          "' -q cmds.in > out.txt 2> err.txt; echo $? > rc.txt; wait; }";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(d.read("rc.txt"), "0\n") << d.read("err.txt");
+  EXPECT_EQ(d.read("got.fits"), ref);
+  struct stat st;
+  ASSERT_EQ(lstat(d.file("p.fits").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const RunResult r = run_map("!k.fits", "imstats !k.fits 3\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.read("!k.fits"), ref);
+  EXPECT_FALSE(d.exists("k.fits"));
+  EXPECT_NE(r.out.find("Reading array from FITS file !k.fits\nimstats results for nx=1-41 and ny=1-41:\n"),
+            std::string::npos)
+      << r.out;
+}

@@ -100,3 +100,35 @@ TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
     }
   }
 }
+
+// A map sent to standard output, by any of its names, holds only the map: the notice of its
+// writing goes to standard error, so that a FITS stream is a FITS file that reads back.
+TEST(StandardStreamsE2E, AMapSentToStandardOutputHoldsOnlyTheMap) {
+  ScratchDir d;
+  const std::string map = std::string(kSphere) + "plotkappa k.<ext> <type> -1 1 41 -1 1 41\nimstats k.<ext> <type>\n";
+  for (const char* type : {"3", "1"}) {
+    const std::string ext = type[0] == '3' ? "fits" : "txt";
+    auto with = [&](std::string s, const std::string& name) {
+      for (size_t at; (at = s.find("<type>")) != std::string::npos;) s.replace(at, 6, type);
+      for (size_t at; (at = s.find("k.<ext>")) != std::string::npos;) s.replace(at, 7, name);
+      return s;
+    };
+    d.write("ref.in", with(map, "k." + ext));
+    ASSERT_EQ(run_shell(d, "<bin> -q ref.in > ref.txt"), 0) << d.read("err.txt");
+    const std::string ref = d.read("k." + ext), printed = d.read("ref.txt");
+    const std::string stats = printed.substr(printed.find("imstats results"));
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+      SCOPED_TRACE(std::string(name) + " type " + type);
+      d.write("s.in", with(std::string(kSphere) + "plotkappa k.<ext> <type> -1 1 41 -1 1 41\n", name));
+      ASSERT_EQ(run_shell(d, "<bin> -q s.in > got." + ext), 0) << d.read("err.txt");
+      EXPECT_EQ(d.read("err.txt"), std::string("Writing array to ") + (type[0] == '3' ? "FITS" : "text") +
+                                       " file " + name + "\n");
+      const std::string got = d.read("got." + ext);
+      EXPECT_EQ(got.substr(0, ref.size()), ref);  // then the command's report of the map
+      d.write("r.in", with("imstats k.<ext> <type>\n", "got." + ext));
+      ASSERT_EQ(run_shell(d, "<bin> -q r.in > stats.txt"), 0) << d.read("err.txt");
+      const std::string again = d.read("stats.txt");
+      EXPECT_EQ(again.substr(again.find("imstats results")), stats);
+    }
+  }
+}

@@ -14,12 +14,14 @@
 #include <dirent.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "io/arrayfile.h"
 #include "io/outfile.h"
 #include "io/wcs.h"
 #include "shell/fatal.h"
+#include "support/packers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -99,81 +101,6 @@ struct FitsReader {
     return v;
   }
 };
-
-// bytes as the compress program packs them: block mode, codes of 9 up to maxbits (10 or
-// more) bits least significant bit first in groups of eight codes, a group ended by each
-// change of width and by the clear code sent whenever the table is full. Written here from
-// the format's description; the library's own reader of ".Z" files checks it.
-std::string lzw_pack(const std::string& in, int maxbits) {
-  std::string bytes;
-  uint64_t pos = 0, group = 0;
-  int nbits = 9;
-  long free_ent = 257;
-  auto put = [&](long code) {
-    for (int i = 0; i < nbits; ++i, ++pos) {
-      if (pos / 8 >= bytes.size()) bytes.push_back(0);
-      if ((code >> i) & 1) bytes[pos / 8] = static_cast<char>(bytes[pos / 8] | (1 << (pos % 8)));
-    }
-  };
-  auto end_group = [&] {
-    const uint64_t g = static_cast<uint64_t>(nbits) * 8;
-    pos = group + (pos - group + g - 1) / g * g;
-    group = pos;
-    bytes.resize((pos + 7) / 8, 0);
-  };
-  std::map<std::pair<long, unsigned char>, long> table;
-  long ent = static_cast<unsigned char>(in[0]);
-  for (size_t i = 1; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    const auto it = table.find({ent, c});
-    if (it != table.end()) {
-      ent = it->second;
-      continue;
-    }
-    put(ent);
-    if (free_ent < (1L << maxbits)) {
-      table[{ent, c}] = free_ent++;
-      if (free_ent > (1L << nbits)) {
-        end_group();
-        ++nbits;
-      }
-    } else {
-      put(256);
-      end_group();
-      nbits = 9;
-      free_ent = 257;
-      table.clear();
-    }
-    ent = c;
-  }
-  put(ent);
-  return std::string("\x1f\x9d") + static_cast<char>(0x80 | maxbits) + bytes;
-}
-
-std::string gzip_pack(const std::string& in) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  deflateInit2(&z, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string bzip2_pack(const std::string& in) {
-  std::string out(in.size() + in.size() / 100 + 600, '\0');
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(&out[0], &len, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()),
-                                     9, 0, 0),
-            BZ_OK);
-  out.resize(len);
-  return out;
-}
 
 // Runs f with the working folder set to dir.
 template <class F>
@@ -464,7 +391,7 @@ TEST_F(ArrayFiles, FailedFitsWriteKeepsTheOldFileAndRemovesItsTemporary) {
 }
 
 // A FITS output name is the file's name, never the library's syntax; a ".gz" name is still
-// compressed, and the library's "replace" prefix is dropped.
+// compressed, and a leading "!" is part of the name.
 TEST_F(ArrayFiles, FitsNamesAreFileNames) {
   CaptureOutput out;
   const Mat a = layout_array();
@@ -476,8 +403,15 @@ TEST_F(ArrayFiles, FitsNamesAreFileNames) {
     write_fits(dir.file(name), 3, 2, a);
     EXPECT_EQ(dir.read(name), plain) << name;
   }
-  write_fits("!" + dir.file("x.fits"), 3, 2, a);
-  EXPECT_EQ(dir.read("x.fits"), plain);
+  in_folder(dir.path(), [&] {
+    write_fits("!x.fits", 3, 2, a);
+    int mx, my;
+    Mat b;
+    read_fits("!x.fits", mx, my, b);
+    EXPECT_EQ(b[3][2], 32);
+  });
+  EXPECT_EQ(dir.read("!x.fits"), plain);
+  EXPECT_FALSE(dir.exists("x.fits"));
   write_fits(dir.file("k.fits.gz"), 3, 2, a);
   const std::string gz = dir.read("k.fits.gz");
   ASSERT_GE(gz.size(), 2u);
@@ -580,10 +514,15 @@ TEST_F(ArrayFiles, PackedFitsFilesThatDoNotUnpack) {
     const char* name;
     std::string bytes;
   };
-  const Case cases[] = {{"cut.gz", gz.substr(0, gz.size() / 2)},
-                        {"bad.gz", gz.substr(0, 10) + std::string(200, 'x')},
-                        {"cut.bz2", bz.substr(0, bz.size() / 2)},
-                        {"bad.Z", z.substr(0, 3) + std::string(100, '\xff')}};
+  // A whole file whose check fails at the end of its data: the check is read with it.
+  std::string gz_check = gz, bz_check = bz;
+  gz_check[gz.size() - 8] = static_cast<char>(~gz_check[gz.size() - 8]);
+  for (size_t i = bz.size() - 4; i < bz.size(); ++i) bz_check[i] = static_cast<char>(~bz_check[i]);
+  const Case cases[] = {{"bad.gz", gz.substr(0, 10) + std::string(200, 'x')},
+                        {"bad.bz2", bz.substr(0, 10) + std::string(200, 'x')},
+                        {"bad.Z", z.substr(0, 3) + std::string(100, '\xff')},
+                        {"check.gz", gz_check},
+                        {"check.bz2", bz_check}};
   for (const Case& c : cases) {
     dir.write(c.name, c.bytes);
     int nx, ny;
@@ -595,6 +534,195 @@ TEST_F(ArrayFiles, PackedFitsFilesThatDoNotUnpack) {
     EXPECT_EQ(e.status, DATA_DECOMPRESSION_ERR) << c.name << err;
     EXPECT_NE(err.find("(while reading FITS file " + dir.file(c.name) + ")"), std::string::npos) << err;
     EXPECT_TRUE(b.empty()) << c.name;
+  }
+}
+
+namespace {
+
+// A pipe holding bytes (fewer than its buffer takes), its writing end closed: the name
+// "/dev/fd/N" of its reading end, which the test closes when it goes.
+struct FilledPipe {
+  int fd[2] = {-1, -1};
+  explicit FilledPipe(const std::string& bytes) {
+    EXPECT_EQ(pipe(fd), 0);
+    EXPECT_EQ(write(fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd[1]);
+  }
+  ~FilledPipe() { close(fd[0]); }
+  std::string name() const { return "/dev/fd/" + std::to_string(fd[0]); }
+  // What is left in the pipe.
+  std::string rest() const {
+    std::string s;
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(fd[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(r));
+    return s;
+  }
+};
+
+// A primary image of 3 x 2 and a first extension of 2 x 4, a[x][y] = 10 x + y in both.
+std::string two_unit_fits(const std::string& dir) {
+  const std::string path = dir + "/two.fits";
+  fitsfile* f = nullptr;
+  int s = 0;
+  long primary[2] = {3, 2}, extension[2] = {2, 4};
+  ffdkinit(&f, path.c_str(), &s);
+  float v[8];
+  for (long n : {6L, 8L}) {
+    const long nx = n == 6 ? 3 : 2;
+    ffcrim(f, FLOAT_IMG, 2, n == 6 ? primary : extension, &s);
+    for (long i = 0; i < n; ++i) v[i] = static_cast<float>(10 * (i % nx + 1) + i / nx + 1);
+    ffppr(f, TFLOAT, 1, n, v, &s);
+  }
+  ffclos(f, &s);
+  EXPECT_EQ(s, 0);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::string bytes;
+  char buf[4096];
+  size_t r;
+  while ((r = std::fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, r);
+  std::fclose(in);
+  return bytes;
+}
+
+}  // namespace
+
+// Every input the program reads into memory (packed, a pipe, standard input) whose bytes end
+// before the data its header declares, anywhere, is refused with the same ERROR as a cut
+// plain file, before any array is made; so is a unit asked for by number.
+TEST_F(ArrayFiles, PackedAndPipedFitsShorterThanItsHeaderSays) {
+  CaptureOutput out;
+  Mat a(1, 40, 1, 40);
+  a.fill(0.5);
+  write_fits(dir.file("k.fits"), 40, 40, a);
+  const std::string plain = dir.read("k.fits");
+  const std::string cut = plain.substr(0, 6000), head = fits_image_header(8, 6);
+  const std::string two = two_unit_fits(dir.path());
+  const std::string gz = gzip_pack(plain), bz = bzip2_pack(plain), z = lzw_pack(plain, 16);
+  struct Case {
+    const char* name;  // a file in the folder; "pipe" reads the bytes from a pipe
+    std::string bytes;
+    const char* suffix;  // after the name: the unit asked for
+  };
+  const Case cases[] = {
+      {"cut.gz", gzip_pack(cut), ""},
+      {"packcut.gz", gz.substr(0, gz.size() / 2), ""},
+      {"head.gz", gzip_pack(head), ""},
+      {"inhead.gz", gzip_pack(plain.substr(0, 1000)), ""},
+      {"cut.bz2", bzip2_pack(cut), ""},
+      {"packcut.bz2", bz.substr(0, bz.size() / 2), ""},
+      {"packcut.Z", z.substr(0, z.size() / 2), ""},
+      {"head.Z", lzw_pack(head, 12), ""},
+      {"pipe", cut, ""},
+      {"pipe", head, ""},
+      // The library takes the axes from the cards in their order, and so finds 41 x 41
+      // pixels where a later card would make them 1 x 41.
+      {"twice.gz",
+       gzip_pack(fits_header({"SIMPLE  =                    T", "BITPIX  =                  -32",
+                              "NAXIS   =                    2", "NAXIS1  =                   41",
+                              "NAXIS2  =                   41", "NAXIS1  =                    1"}) +
+                 std::string(2880, '\0')),
+       ""},
+      // The first extension declares 2 x 4 pixels; the file ends inside them.
+      {"two.gz", gzip_pack(two.substr(0, two.size() - 2880 + 20)), "[1]"},
+      {"pipe", two.substr(0, two.size() - 2880 + 20), "[1]"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<FilledPipe> p;
+    std::string name;
+    if (std::strcmp(c.name, "pipe") == 0) {
+      p = std::make_unique<FilledPipe>(c.bytes);
+      name = p->name() + c.suffix;
+    } else {
+      dir.write(c.name, c.bytes);
+      name = dir.file(c.name) + c.suffix;
+    }
+    int nx = -7, ny = -7;
+    Mat b;
+    const FatalError e = fatal_of([&] { read_fits(name, nx, ny, b); });
+    EXPECT_EQ(e.kind, FatalKind::Error) << c.name << c.suffix;
+    EXPECT_EQ(e.message, "FITS file " + name + " is shorter than its header says") << c.name << c.suffix;
+    EXPECT_TRUE(b.empty()) << c.name;
+    EXPECT_EQ(nx, -7) << c.name;
+  }
+  // The primary image of the same cut file is whole.
+  int nx, ny;
+  Mat b;
+  read_fits(dir.file("two.gz[0]"), nx, ny, b);
+  EXPECT_EQ(nx, 3);
+  EXPECT_EQ(b[3][2], 32);
+}
+
+// A header that declares more data than the machine could hold is refused before any is
+// read; one that never ends, or bytes that begin no header, end the reading at once.
+TEST_F(ArrayFiles, LyingAndEndlessFitsInputEndsAtOnce) {
+  CaptureOutput out;
+  int nx, ny;
+  Mat b;
+  dir.write("huge.gz", gzip_pack(fits_image_header(2000000000, 2000000000)));
+  const std::string huge = fatal_message([&] { read_fits(dir.file("huge.gz"), nx, ny, b); });
+  EXPECT_EQ(huge.rfind("in reading, the data of FITS file " + dir.file("huge.gz") + " needs ", 0), 0u) << huge;
+  EXPECT_NE(huge.find("GB of memory, more than the"), std::string::npos) << huge;
+
+  std::string endless = "SIMPLE  =                    T";
+  endless.append(30000000, ' ');  // blank cards, and no END
+  dir.write("endless.gz", gzip_pack(endless));
+  EXPECT_EQ(fatal_message([&] { read_fits(dir.file("endless.gz"), nx, ny, b); }),
+            "FITS file " + dir.file("endless.gz") + " has headers of more than 360000 cards");
+
+  // Bytes that begin no FITS header, endless as from the zero device or a program that
+  // writes the same line for ever: the library's own status, from the first block.
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  for (const Case& c : {Case{std::string(60000, '\0'), END_OF_FILE}, Case{std::string(60000, 'y'), UNKNOWN_REC},
+                        Case{"", END_OF_FILE}}) {
+    FilledPipe p(c.bytes);
+    ::testing::internal::CaptureStderr();
+    const FatalError e = fatal_of([&] { read_fits(p.name(), nx, ny, b); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.kind, FatalKind::Fits);
+    EXPECT_EQ(e.status, c.status) << err;
+    EXPECT_NE(err.find(p.name()), std::string::npos) << err;
+    EXPECT_EQ(p.rest().size(), c.bytes.size() - std::min<size_t>(c.bytes.size(), 2880));
+  }
+  EXPECT_TRUE(b.empty());
+}
+
+// Reading stops at the end of the unit asked for: a pipe keeps the bytes after it, and what
+// is packed after it is never unpacked (here it would not unpack).
+TEST_F(ArrayFiles, FitsInputIsReadNoFurtherThanTheUnitAskedFor) {
+  CaptureOutput out;
+  const std::string two = two_unit_fits(dir.path());
+  const std::string primary = two.substr(0, 5760), tail = "bytes after the file";
+  int nx, ny;
+  Mat b;
+  {
+    FilledPipe p(two + tail);
+    read_fits(p.name(), nx, ny, b);
+    EXPECT_EQ(nx, 3);
+    EXPECT_EQ(b[3][2], 32);
+    EXPECT_EQ(p.rest(), two.substr(5760) + tail);
+  }
+  {
+    FilledPipe p(two + tail);
+    read_fits(p.name() + "[1]", nx, ny, b);
+    EXPECT_EQ(nx, 2);
+    EXPECT_EQ(ny, 4);
+    EXPECT_EQ(b[2][4], 24);
+    EXPECT_EQ(p.rest(), tail);
+  }
+  const std::string zeros(16 << 20, '\0');
+  std::string bz = bzip2_pack(primary + zeros);
+  for (size_t i = bz.size() - 4; i < bz.size(); ++i) bz[i] = static_cast<char>(~bz[i]);  // the stream's check
+  const std::string files[][2] = {{"bomb.gz", gzip_pack_parts({primary, zeros}, false) + std::string(64, '\xff')},
+                                  {"bomb.bz2", bz}};
+  for (const auto& f : files) {
+    dir.write(f[0], f[1]);
+    read_fits(dir.file(f[0]), nx, ny, b);
+    EXPECT_EQ(nx, 3) << f[0];
+    EXPECT_EQ(b[3][2], 32) << f[0];
   }
 }
 
@@ -668,6 +796,9 @@ TEST_F(ArrayFiles, BrokenTextAndBinaryFilesEndWithAnErrorNamingTheFile) {
       {1, "2 2\n1 2 3\n", "text file %s ends after 3 of its 4 values"},
       {1, "2 1\n1.0 abc\n", "text file %s: value 2 (\"abc\") is not a number"},
       {1, "2 1\n1.0 2.0junk\n", "text file %s: value 2 (\"2.0junk\") is not a number"},
+      // A word longer than any number, as from the zero device, is not gathered for ever.
+      {1, "2 1\n1.0 " + std::string(1001, '1'), "text file %s holds a word of more than 1000 characters"},
+      {1, std::string(5000, '\0'), "text file %s holds a word of more than 1000 characters"},
       {2, "", "binary file %s is too short to hold its array size"},
       {2, bin({3}, {}), "binary file %s is too short to hold its array size"},
       {2, bin({0, 4}, {}), "binary file %s declares an invalid array size 0 x 4"},
@@ -693,6 +824,15 @@ TEST_F(ArrayFiles, BrokenTextAndBinaryFilesEndWithAnErrorNamingTheFile) {
     // The caller's array and sizes are untouched: nothing partly filled is handed back.
     EXPECT_TRUE(a.empty()) << name;
     EXPECT_EQ(nx, -7) << name;
+  }
+
+  // A word of 1000 characters is still a number.
+  dir.write("long.txt", "1 1\n" + std::string(999, '0') + "5\n");
+  {
+    int nx, ny;
+    Mat a;
+    read_text(dir.file("long.txt"), nx, ny, a);
+    EXPECT_EQ(a[1][1], 5);
   }
 
   for (int type : {1, 2}) {
@@ -763,14 +903,6 @@ TEST_F(ArrayFiles, BrokenFitsFiles) {
 }
 
 // FITS files whose primary header is written by hand, card by card, padded to whole blocks.
-std::string fits_header(const std::vector<std::string>& cards) {
-  std::string s;
-  for (const std::string& c : cards) s += c + std::string(80 - c.size(), ' ');
-  s += "END" + std::string(77, ' ');
-  s.append((2880 - s.size() % 2880) % 2880, ' ');
-  return s;
-}
-
 TEST_F(ArrayFiles, FitsAxesFromAHandWrittenHeader) {
   const std::vector<std::string> head = {"SIMPLE  =                    T", "BITPIX  =                  -32"};
   auto with = [&](std::vector<std::string> more) {
