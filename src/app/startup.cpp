@@ -18,6 +18,7 @@
 #include "fit/fit_state.h"
 #include "imageplane/commands.h"
 #include "io/commands.h"
+#include "io/outfile.h"
 #include "models/commands.h"
 #include "shell/commands.h"
 #include "shell/fatal.h"
@@ -103,6 +104,7 @@ void start_program(FILE* in, FILE* out) {
   InitTWick(in, out);
   register_commands(kCoreOrder);
   InitRefreshHooks();
+  SetStandardOutputTest([](const std::string& word) { return named_descriptor(word) == 1; });
   register_core_refresh();
   register_fit_refresh();
   register_commands(kFitOrder);

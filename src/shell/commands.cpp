@@ -120,8 +120,41 @@ void refuse_usage(const std::string& name, const CommandSpec* c, const std::stri
 }
 }  // namespace
 
+namespace {
+StandardOutputTest standard_output_test = nullptr;
+
+// While it lives, what the program reports goes to standard error (QVMstdout is pointed
+// there) when a word of the line names standard output.
+class ReportsAside {
+ public:
+  explicit ReportsAside(const WordArray& words) {
+    if (!standard_output_test) return;
+    for (int i = 1; i < words.own_count(); ++i)
+      if (standard_output_test(words[i])) {
+        std::fflush(QVMstdout);
+        saved_ = QVMstdout;
+        QVMstdout = stderr;
+        return;
+      }
+  }
+  ~ReportsAside() {
+    if (!saved_) return;
+    std::fflush(stderr);
+    QVMstdout = saved_;
+  }
+  ReportsAside(const ReportsAside&) = delete;
+  ReportsAside& operator=(const ReportsAside&) = delete;
+
+ private:
+  FILE* saved_ = nullptr;
+};
+}  // namespace
+
+void SetStandardOutputTest(StandardOutputTest test) { standard_output_test = test; }
+
 void run_command(const CommandSpec& c, const WordArray& words) {
   if (c.refresh) c.refresh();
+  const ReportsAside aside(words);
   if (counted_words(c, words) >= c.fewest)
     c.handler(words);
   else

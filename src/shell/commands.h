@@ -102,6 +102,12 @@ void cmdloop();
 // handlers call it themselves): runs the registered refresh hooks in registration order.
 void InitRefreshHooks();
 void AddRefreshHook(RefreshHook hook);
+
+// A command one of whose words names the program's standard output (a file it writes there)
+// reports on standard error while it runs, so that the stream holds only what the command
+// writes to it. The test is given at start-up by the layer that knows which names those are.
+using StandardOutputTest = bool (*)(const std::string& word);
+void SetStandardOutputTest(StandardOutputTest test);
 void SetGlob();
 
 // The shell's own commands: set, help, quit and exit.

@@ -81,6 +81,11 @@ TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
   ASSERT_EQ(run_shell(d, "<bin> -q file.in > plain.txt"), 0) << d.read("err.txt");
   const std::string records = d.read("om.txt"), printed = d.read("plain.txt");
   ASSERT_GT(count_occurrences(records, "\n"), 10);
+  // OMEGAwrite's own notice, the line that names the file.
+  const size_t named = printed.find("om.txt");
+  ASSERT_NE(named, std::string::npos);
+  const size_t from = printed.rfind('\n', named) + 1;  // npos + 1 == 0 on the first line
+  const std::string notice = printed.substr(from, printed.find('\n', named) + 1 - from);
   for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
     for (const char* mode : {"1", "2"}) {
       SCOPED_TRACE(std::string(name) + " mode " + mode);
@@ -88,9 +93,13 @@ TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
       for (const char* to : {"| cat > got.txt", "> got.txt"}) {
         EXPECT_EQ(run_shell(d, std::string("{ timeout 60 <bin> -q s.in; echo $? > rc.txt; } ") + to), 0);
         EXPECT_EQ(d.read("rc.txt"), "0\n") << to << d.read("err.txt") << d.read("got.txt");
-        // The records, in order, among the lines the run prints.
+        // The records, in order, among the lines the later commands print; the notice of the
+        // command that named standard output is on standard error.
         const std::string got = d.read("got.txt");
-        EXPECT_EQ(got.size(), records.size() + printed.size() - std::strlen("om.txt") + std::strlen(name)) << to << got;
+        EXPECT_EQ(got.size(), records.size() + printed.size() - notice.size()) << to << got;
+        std::string moved = notice;
+        moved.replace(moved.find("om.txt"), std::strlen("om.txt"), name);
+        EXPECT_EQ(d.read("err.txt"), moved) << to;
         size_t at = 0;
         for (size_t from = 0, nl; (nl = records.find('\n', from)) != std::string::npos; from = nl + 1) {
           at = got.find(records.substr(from, nl + 1 - from), at);
@@ -121,10 +130,12 @@ TEST(StandardStreamsE2E, AMapSentToStandardOutputHoldsOnlyTheMap) {
       SCOPED_TRACE(std::string(name) + " type " + type);
       d.write("s.in", with(std::string(kSphere) + "plotkappa k.<ext> <type> -1 1 41 -1 1 41\n", name));
       ASSERT_EQ(run_shell(d, "<bin> -q s.in > got." + ext), 0) << d.read("err.txt");
+      // What the command reports, its notice and its line on the map, is on standard error.
+      const std::string report = printed.substr(printed.find("average kappa"));
       EXPECT_EQ(d.read("err.txt"), std::string("Writing array to ") + (type[0] == '3' ? "FITS" : "text") +
-                                       " file " + name + "\n");
+                                       " file " + name + "\n" + report.substr(0, report.find('\n') + 1));
       const std::string got = d.read("got." + ext);
-      EXPECT_EQ(got.substr(0, ref.size()), ref);  // then the command's report of the map
+      EXPECT_EQ(got, ref);
       d.write("r.in", with("imstats k.<ext> <type>\n", "got." + ext));
       ASSERT_EQ(run_shell(d, "<bin> -q r.in > stats.txt"), 0) << d.read("err.txt");
       const std::string again = d.read("stats.txt");
