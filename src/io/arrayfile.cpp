@@ -924,12 +924,16 @@ bool open_fits_input(const std::string& path, FitsGuard& g, UnpackedFits& held) 
     do got = ::pread(fd, head, sizeof head, 0);
     while (got < 0 && errno == EINTR);
     if (packing_of(head, got > 0 ? static_cast<size_t>(got) : 0) == Packing::None) {
-      // A plain file is read where it lies.
-      if (own_name ? ffdkopn(&g.f, file.c_str(), READONLY, &status) : ffopen(&g.f, path.c_str(), READONLY, &status)) {
-        g.f = nullptr;
-        fits_failure(status, g, "opening", path);
-      }
-      return true;
+      // A plain file is read where it lies (read_fits checks that it holds its unit).
+      if (!(own_name ? ffdkopn(&g.f, file.c_str(), READONLY, &status)
+                     : ffopen(&g.f, path.c_str(), READONLY, &status)))
+        return true;
+      g.f = nullptr;
+      // The library refuses a file cut inside a block without saying where; it is read as
+      // far as its headers say below, which tells a cut file from a damaged one.
+      if (status != READ_ERROR) fits_failure(status, g, "opening", path);
+      ffcmsg();
+      status = 0;
     }
   }
   const auto first = raw.first(3);
@@ -1173,6 +1177,12 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
   if (ffgky(g.f, TLONG, "NAXIS1", &lnx, nullptr, &status)) fits_failure(status, g, "reading", path);
   if (ffgky(g.f, TLONG, "NAXIS2", &lny, nullptr, &status)) fits_failure(status, g, "reading", path);
   const long n = check_declared_size(lnx, lny, "FITS", path);
+  // The whole unit, not only the plane read, lies within the file (a plain file is opened
+  // where it lies, unchecked).
+  LONGLONG header_start = 0, data_start = 0, data_end = 0;
+  if (ffghadll(g.f, &header_start, &data_start, &data_end, &status)) fits_failure(status, g, "reading", path);
+  if (data_end < 0 || data_end > g.f->Fptr->filesize)
+    fatal(strformat("FITS file %s is shorter than its header says", path.c_str()));
   // The last pixel first: a file cut short is found before any array is made for it.
   float last = 0;
   int anynul = 0;

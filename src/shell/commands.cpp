@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <unordered_map>
 
@@ -124,7 +125,8 @@ namespace {
 StandardOutputTest standard_output_test = nullptr;
 
 // While it lives, what the program reports goes to standard error (QVMstdout is pointed
-// there) when a word of the line names standard output.
+// there) when a word of the line names standard output; an error that ends the program
+// from inside the command is reported there too.
 class ReportsAside {
  public:
   explicit ReportsAside(const WordArray& words) {
@@ -138,7 +140,7 @@ class ReportsAside {
       }
   }
   ~ReportsAside() {
-    if (!saved_) return;
+    if (!saved_ || std::uncaught_exceptions() > 0) return;
     std::fflush(stderr);
     QVMstdout = saved_;
   }

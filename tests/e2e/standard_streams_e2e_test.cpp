@@ -142,4 +142,11 @@ TEST(StandardStreamsE2E, AMapSentToStandardOutputHoldsOnlyTheMap) {
       EXPECT_EQ(again.substr(again.find("imstats results")), stats);
     }
   }
+  // An error that ends such a command is reported on standard error too.
+  d.write("cut.fits", d.read("k.fits").substr(0, 6000));
+  d.write("e.in", "fileconvert cut.fits 3 /dev/stdout 1\n");
+  EXPECT_EQ(run_shell(d, "<bin> -q e.in > got.txt"), 1);
+  EXPECT_EQ(d.read("got.txt"), "");
+  EXPECT_EQ(d.read("err.txt"), "Reading array from FITS file cut.fits\n"
+                               "ERROR: FITS file cut.fits is shorter than its header says\n");
 }
