@@ -587,9 +587,9 @@ std::string two_unit_fits(const std::string& dir) {
 
 }  // namespace
 
-// Every input the program reads into memory (packed, a pipe, standard input) whose bytes end
-// before the data its header declares, anywhere, is refused with the same ERROR as a cut
-// plain file, before any array is made; so is a unit asked for by number.
+// Every input whose bytes end before the data its header declares, anywhere, is refused with
+// the same ERROR before any array is made: read into memory (packed, a pipe, standard input)
+// or a plain file read where it lies; so is a unit asked for by number.
 TEST_F(ArrayFiles, PackedAndPipedFitsShorterThanItsHeaderSays) {
   CaptureOutput out;
   Mat a(1, 40, 1, 40);
@@ -626,6 +626,15 @@ TEST_F(ArrayFiles, PackedAndPipedFitsShorterThanItsHeaderSays) {
       // The first extension declares 2 x 4 pixels; the file ends inside them.
       {"two.gz", gzip_pack(two.substr(0, two.size() - 2880 + 20)), "[1]"},
       {"pipe", two.substr(0, two.size() - 2880 + 20), "[1]"},
+      // Plain files, read where they lie: cut inside a block of the data, and a unit whose
+      // third axis declares planes beyond the one that is there.
+      {"midblock.fits", plain.substr(0, plain.size() - 2000), ""},
+      {"planes.fits",
+       fits_header({"SIMPLE  =                    T", "BITPIX  =                  -32",
+                    "NAXIS   =                    3", "NAXIS1  =                    4",
+                    "NAXIS2  =                    4", "NAXIS3  =                 1000"}) +
+           std::string(2880, '\0'),
+       ""},
   };
   for (const Case& c : cases) {
     std::unique_ptr<FilledPipe> p;
