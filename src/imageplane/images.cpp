@@ -892,6 +892,41 @@ bool ingalcore(int t) {
   return false;
 }
 
+namespace {
+
+// False for a component without a central image: a point mass, the profiles whose
+// deflection stays finite or diverges at their centre (those of alpha beyond the cusp's
+// range), and the multipoles and perturbations, which have no centre of mass.
+bool has_central_image(ClassId cid, double al) {
+  switch (cid) {
+    case CLS_monopole:
+    case CLS_mpole:
+    case CLS_clus3:
+    case CLS_fourmode:
+    case CLS_nonpar:
+    case CLS_ArnoldADE:
+    case CLS_ptmass:
+    case CLS_jaffe:
+    case CLS_jaffeT:
+    case CLS_tsis:
+      return false;
+    case CLS_nfwcusp:
+    case CLS_nfwcuspT:
+    case CLS_cusp:
+    case CLS_cuspT:
+      return al < 2.0;
+    case CLS_nuker:
+      return al < 1.0;
+    case CLS_tpow:
+    case CLS_boxypot:
+      return al > 1.0;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void record_mass_centres() {
   mass_x.clear();
   mass_y.clear();
@@ -915,49 +950,17 @@ void record_mass_centres() {
     mass_x.push_back(TWgal.p[i][2]);
     mass_y.push_back(TWgal.p[i][3]);
     // A central image: where the component's deflection tends to 0 at its centre, from the
-    // centre itself where its convergence is finite there, else from just off it.
+    // centre itself where its convergence is finite there, else from just off it (the
+    // evaluator's divergent centres, and a general table, which holds no radius 0).
+    const ClassId cid = TWgal.cid(i);
     const double al = TWgal.p[i][10];
-    int kind = 0;  // 0 none, 1 finite centre, 2 divergent centre
-    switch (TWgal.cid(i)) {
-      case CLS_monopole:
-      case CLS_mpole:
-      case CLS_clus3:
-      case CLS_fourmode:
-      case CLS_nonpar:
-      case CLS_ArnoldADE:
-      case CLS_ptmass:
-      case CLS_jaffe:
-      case CLS_jaffeT:
-      case CLS_tsis:
-        break;
-      case CLS_nfw:
-      case CLS_nfwT:
-      case CLS_tnfw2:
-      case CLS_tnfw3:
-      case CLS_nfwpot:
-      case CLS_hern:
-      case CLS_hernT:
-      case CLS_tab:
-        kind = 2;
-        break;
-      case CLS_nfwcusp:
-      case CLS_nfwcuspT:
-      case CLS_cusp:
-      case CLS_cuspT:
-        kind = al < 1.0 ? 1 : al < 2.0 ? 2 : 0;
-        break;
-      case CLS_nuker:
-        kind = al <= 0.0 ? 1 : al < 1.0 ? 2 : 0;
-        break;
-      case CLS_tpow:
-      case CLS_boxypot:
-        kind = al >= 2.0 ? 1 : al > 1.0 ? 2 : 0;
-        break;
-      default:
-        kind = 1;
-        break;
-    }
-    if (kind == 0) continue;
+    if (!has_central_image(cid, al)) continue;
+    CurrentComponent comp;
+    comp.b = TWgal.p[i][1];
+    comp.ep = TWgal.p[i][4];
+    comp.aa = TWgal.p[i][9];
+    comp.al = al;
+    const int kind = centre_diverges(cid, comp) || cid == CLS_tab ? 2 : 1;  // 1 finite, 2 divergent
     bool merged = false;
     for (CoreCentre& c : core_centres)
       if (c.x == TWgal.p[i][2] && c.y == TWgal.p[i][3]) {
