@@ -53,9 +53,31 @@ std::vector<std::string>& extra_temporaries() {
   return *extra;
 }
 
+// Files that an AppendLock made and holds: the descriptor held and the file itself (the
+// one a link at the locked name leads to), so that a handler of an ending signal can remove
+// such a file when it is still the empty file the lock made, as the lock's release does.
+constexpr int kLockSlots = 8;
+struct LockSlot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 a file made by a lock held
+  int fd = -1;
+  char name[PATH_MAX];
+};
+LockSlot lock_slots[kLockSlots];
+
+void remove_empty_lock_files() {
+  for (LockSlot& s : lock_slots) {
+    if (s.state.load() != 2) continue;
+    struct stat held, named;
+    if (::fstat(s.fd, &held) == 0 && held.st_size == 0 && ::stat(s.name, &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      ::unlink(s.name);
+  }
+}
+
 void remove_live_temporaries() {
   for (TemporarySlot& s : temporary_slots)
     if (s.state.load() == 2) ::unlink(s.name);
+  remove_empty_lock_files();
 }
 
 extern "C" void remove_temporaries_and_die(int sig) {
@@ -102,6 +124,42 @@ void remember_temporary(const std::string& tmp) {
   }
   extra_temporaries().push_back(tmp);
 }
+
+// Records the file a lock made (file: the file itself) for the ending signals.
+void remember_lock_file(int fd, const std::string& file) {
+  watch_temporaries();
+  if (file.size() >= PATH_MAX) return;
+  for (LockSlot& s : lock_slots) {
+    int expected = 0;
+    if (!s.state.compare_exchange_strong(expected, 1)) continue;
+    s.fd = fd;
+    std::memcpy(s.name, file.c_str(), file.size() + 1);
+    s.state.store(2);
+    return;
+  }
+}
+
+void forget_lock_file(int fd) {
+  for (LockSlot& s : lock_slots)
+    if (s.state.load() == 2 && s.fd == fd) {
+      s.state.store(0);
+      return;
+    }
+}
+
+// Holds the ending signals back while it lives.
+struct EndingSignalHold {
+  sigset_t old;
+  EndingSignalHold() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int sig : kEndingSignals) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+  }
+  ~EndingSignalHold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  EndingSignalHold(const EndingSignalHold&) = delete;
+  EndingSignalHold& operator=(const EndingSignalHold&) = delete;
+};
 
 void forget_temporary(const std::string& tmp) {
   for (TemporarySlot& s : temporary_slots)
@@ -407,18 +465,30 @@ OutFile open_trace(const std::string& path, bool announce) {
 }
 
 AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path_(path) {
+  // An ending signal waits until a file made here is recorded for its removal.
+  const EndingSignalHold hold;
+  // The file made here, recorded so that an ending signal removes it while it is empty.
+  auto record = [&] {
+    if (!created_) return;
+    struct stat link;
+    char real[PATH_MAX];
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) remember_lock_file(fd_, path);
+    else if (::realpath(path.c_str(), real)) remember_lock_file(fd_, real);
+  };
   for (;;) {
     created_ = false;
     bool creating = false;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Never waits: a FIFO, or a device whose open would wait, is opened at once (and a
+    // FIFO then refused below).
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0 && errno == ENOENT) {
       creating = true;
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
       if (fd_ < 0 && errno == EEXIST) {
         struct stat link;
         if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) continue;  // made meanwhile: open that
         // A link to no file: the file it names is made, as a written file's is.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
       }
       created_ = fd_ >= 0;
     }
@@ -429,6 +499,15 @@ AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path
       if (open_failure) open_failure(path, err, creating);
       fatal(strformat("could not open %s: %s", path.c_str(), std::strerror(err)));
     }
+    // What is appended to is read back and added to where it stands: a FIFO holds nothing
+    // to read back (its reading would take another program's data) and cannot be added to.
+    struct stat kind;
+    if (::fstat(fd_, &kind) == 0 && S_ISFIFO(kind.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      created_ = false;
+      fatal(strformat("%s is a FIFO, which cannot be appended to", path.c_str()));
+    }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
@@ -437,14 +516,17 @@ AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path
         created_ = false;
         fatal(strformat("%s is being appended to by another run", path.c_str()));
       }
+      record();
       return;  // no locks here: the run goes on as it would have
     }
     // The name may have been given to a new file (another run's results) before the lock
     // was taken: the lock must be on the file the name now names.
     struct stat held, named;
     if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
+        held.st_ino == named.st_ino) {
+      record();
       return;
+    }
     release();
   }
 }
@@ -468,6 +550,7 @@ AppendLock& AppendLock::operator=(AppendLock&& o) noexcept {
 
 void AppendLock::release() {
   if (fd_ < 0) return;
+  forget_lock_file(fd_);
   // A file this run created for the lock and never filled goes, unless the name is now
   // another file's.
   struct stat held, named;

@@ -334,25 +334,26 @@ void open_batch_output(const Batch& b, BatchOutput& out) {
   const int bw = settings.batchwrite;
   out.text = bw == 1 || bw == 3;
   out.fits = bw == 2 || bw == 3;
-  if (out.text) out.ftmp = ScratchRecords(b.base + ".tmp", strformat("could not open %s output file", b.name), true);
   out.fitsname = b.base + ".fits";
   if (out.fits) {
-    // A table that cannot be made, or one another run is writing, ends the run before any
-    // row; the text stream begun goes too.
+    // The lock comes before any file of the batch is opened: a run refused because another
+    // writes the table touches none of that run's files (its text scratch among them).
+    out.fits_lock = lock_table(out.fitsname);
+    // A table that cannot be made ends the run before any row.
+    out.fits_made = holds_no_table(out.fitsname);
+    write_header_create_table(out.fitsname, "MODEL_REALISATIONS", TWgal.NGALMAX, 1, settings.shrcoords, b.noise,
+                              settings.omega, settings.lambda, settings.hval);
+  }
+  if (out.text) {
     try {
-      out.fits_lock = lock_table(out.fitsname);
-      out.fits_made = holds_no_table(out.fitsname);
-      write_header_create_table(out.fitsname, "MODEL_REALISATIONS", TWgal.NGALMAX, 1, settings.shrcoords, b.noise,
-                                settings.omega, settings.lambda, settings.hval);
+      out.ftmp = ScratchRecords(b.base + ".tmp", strformat("could not open %s output file", b.name), true);
     } catch (const FatalError&) {
-      if (out.text) {
-        out.ftmp.close();
-        std::remove((b.base + ".tmp").c_str());
-      }
+      // The table this batch made goes with it (emptied, the lock's release removes it).
+      if (out.fits_made && ::truncate(out.fitsname.c_str(), 0) != 0) std::remove(out.fitsname.c_str());
       throw;
     }
-    qprintf("Opened output FITS file: %s\n", out.fitsname.c_str());
   }
+  if (out.fits) qprintf("Opened output FITS file: %s\n", out.fitsname.c_str());
 }
 
 // Removes the files the batch began.

@@ -287,6 +287,21 @@ void write_header_create_table(const std::string& file, const std::string& extna
     // A file already there that is no table of that name ends the run with the library's
     // status before any row, as a table that cannot be made does; so does a table made for
     // other lenses.
+    // A table whose file holds less than its header declares (cut by a run that was killed,
+    // or a header that lies) is not extended, since its missing rows would become rows of
+    // zeros: it is looked at read-only first, as the library fills a file opened for writing
+    // to the end its header declares when it closes it.
+    {
+      FitsFile look;
+      int status = 0;
+      LONGLONG head = 0, data = 0, end = 0;
+      struct stat st;
+      if (ffdkopn(&look.f, file.c_str(), READONLY, &status)) look.f = nullptr;  // reported below
+      else if (ffmnhd(look.f, BINARY_TBL, const_cast<char*>(extname.c_str()), 0, &status) == 0 &&
+               ffghadll(look.f, &head, &data, &end, &status) == 0 && ::stat(file.c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode) && static_cast<LONGLONG>(st.st_size) < end)
+        fatal(strformat("FITS file %s is shorter than its header says", file.c_str()));
+    }
     FitsFile ff;
     open_table(ff, file, extname, N, coord);
     return;

@@ -367,8 +367,9 @@ TEST(BatchFilesE2E, ARowThatCannotBeWrittenEndsTheRunWithTheEarlierRowsWhole) {
 }
 
 // The table is written by one run at a time. While another run holds it (here the test
-// holds its lock, as a run does) a run is refused before any lens, its text stream begun
-// removed and the file as it was: the empty file that a run's lock makes, and a table.
+// holds its lock, as a run does, and the text scratch of that run is there) a run is
+// refused before any lens and before it opens any file: the other run's files stay as they
+// were, the empty file that a run's lock makes, its text scratch, and a table.
 // The empty file counts as no table: free, a run makes its table in it.
 TEST(BatchFilesE2E, ARunIsRefusedTheTableThatAnotherRunWrites) {
   ScratchDir d;
@@ -377,13 +378,16 @@ TEST(BatchFilesE2E, ARunIsRefusedTheTableThatAnotherRunWrites) {
   int held = open(d.file("q.fits").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  d.write("q.tmp", "# the other run's lenses\n");
   RunResult r = run_commands(d, commands);
   close(held);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Opened output"), std::string::npos) << r.out;
   EXPECT_EQ(d.read("q.fits"), "");
-  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "q.fits"}));
+  EXPECT_EQ(d.read("q.tmp"), "# the other run's lenses\n");
+  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "q.fits", "q.tmp"}));
+  std::remove(d.file("q.tmp").c_str());
 
   r = run_commands(d, commands);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -398,6 +402,49 @@ TEST(BatchFilesE2E, ARunIsRefusedTheTableThatAnotherRunWrites) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
   EXPECT_TRUE(d.read("q.fits") == table);
+}
+
+// An earlier table that holds less than its header declares (cut inside a row by a run
+// that was killed, or cut at a row with a header that counts more) is not extended with
+// rows of zeros: the run ends before any lens and the file stays as it was. A FIFO at the
+// table's name is refused at once, never waited on.
+TEST(BatchFilesE2E, ACutTableOrAFifoIsRefusedBeforeAnyLens) {
+  ScratchDir d;
+  const std::string commands = kBatchMock + "batchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n";
+  ASSERT_EQ(run_commands(d, commands).status, 0);
+  const std::string table = d.read("q.fits");
+  LONGLONG data = 0, width = 0;
+  {
+    fitsfile* f = nullptr;
+    int status = 0;
+    LONGLONG head = 0, end = 0;
+    ffdkopn(&f, d.file("q.fits").c_str(), READONLY, &status);
+    ffmnhd(f, BINARY_TBL, const_cast<char*>("MODEL_REALISATIONS"), 0, &status);
+    ffgkyjj(f, "NAXIS1", &width, nullptr, &status);
+    ffghadll(f, &head, &data, &end, &status);
+    ffclos(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  const size_t rows40 = static_cast<size_t>(data + 40 * width);
+  const std::string cut_in_row = table.substr(0, rows40 - width / 2);
+  const std::string cut_at_row = table.substr(0, static_cast<size_t>(data + 30 * width));
+  const std::string padded_cut = cut_at_row + std::string(table.size() - cut_at_row.size() - 2880, '\0');
+  for (const std::string& cut : {cut_in_row, cut_at_row, padded_cut}) {
+    SCOPED_TRACE(cut.size());
+    d.write("q.fits", cut);
+    const RunResult r = run_commands(d, commands);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR: FITS file q.fits is shorter than its header says\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Opened output FITS file"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.read("q.fits") == cut);
+  }
+
+  std::remove(d.file("q.fits").c_str());
+  ASSERT_EQ(mkfifo(d.file("q.fits").c_str(), 0666), 0);
+  const RunResult r = run_commands(d, commands);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("ERROR: q.fits is a FIFO, which cannot be appended to\n"), std::string::npos) << r.out;
+  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "q.fits"}));
 }
 
 // Two runs started together on one table never both end well unless it holds the rows of

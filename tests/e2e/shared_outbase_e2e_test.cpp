@@ -1,8 +1,11 @@
 // Runs whose files another run or the user touches while they work: a batch parses only
 // the records it checked, and two runs appending to one outbase never both end well with
 // fewer lens blocks than they made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -136,4 +139,61 @@ TEST(SharedOutbaseE2E, AFailedAppendLeavesNoFileItCreated) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: MCMC requires multiple chains\n"), std::string::npos) << r.out;
   EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"batch.dat", "cmds.in"}));
+}
+
+// A FIFO at outbase-p.dat is refused at once, before any chain: nothing is waited on, and the
+// FIFO stays as it was.
+TEST(SharedOutbaseE2E, AFifoAtTheAppendedFileIsRefused) {
+  ScratchDir d;
+  d.write("batch.dat", quad_lenses(1));
+  ASSERT_EQ(mkfifo(d.file("ma-p.dat").c_str(), 0666), 0);
+  const RunResult r = run_commands(d, kShortChains + "MCMCbatch ma 1 append\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: ma-p.dat is a FIFO, which cannot be appended to\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("MCMCbatch lens"), std::string::npos) << r.out;
+  EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"batch.dat", "cmds.in", "ma-p.dat"}));
+}
+
+// A run ended by a signal while it holds the empty file its lock made leaves no such file;
+// it dies by that signal.
+TEST(SharedOutbaseE2E, ARunEndedByASignalLeavesNoEmptyLockFile) {
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    ScratchDir d;
+    d.write("batch.dat", quad_lenses(3));
+    d.write("cmds.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
+    const std::string binary = tarnsolve_binary();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(d.path().c_str()) != 0) _exit(127);
+      const int fd = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int wstatus = 0;
+    bool ended = false;
+    while (!d.exists("ma-p.dat")) {
+      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      usleep(100);
+    }
+    if (ended) continue;
+    kill(pid, SIGSTOP);
+    waitpid(pid, &wstatus, WUNTRACED);
+    struct stat st;
+    // Still the empty file the lock made (the results replace it only at the end).
+    caught = WIFSTOPPED(wstatus) && stat(d.file("ma-p.dat").c_str(), &st) == 0 && st.st_size == 0;
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+    waitpid(pid, &wstatus, 0);
+    if (!caught) continue;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << d.read("run.out");
+    EXPECT_FALSE(d.exists("ma-p.dat")) << d.read("run.out");
+  }
+  if (!caught) GTEST_SKIP() << "the run got past its empty file before it could be stopped";
 }

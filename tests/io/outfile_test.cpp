@@ -633,6 +633,18 @@ TEST(AppendLock, ASecondRunIsRefusedWhileTheFirstAppends) {
   waitpid(pid, nullptr, 0);
 }
 
+// A FIFO at the name holds nothing to read back and cannot be added to where it stands: the
+// lock refuses it at once, with no writer at its other end to wait for, and leaves it there.
+TEST(AppendLock, AFifoIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  const std::string p = dir.file("m-p.dat");
+  ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+  EXPECT_EQ(fatal_message([&] { AppendLock lock(p); }), p + " is a FIFO, which cannot be appended to");
+  struct stat st;
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // A link to no file at the locked name: the lock makes the file the link names (it never
 // waits on the link as on a file another run is making), and removes it again when the
 // run leaves it empty; the link stays. A file that can be neither opened nor made goes to
