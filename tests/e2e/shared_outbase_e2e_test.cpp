@@ -124,8 +124,9 @@ TEST(SharedOutbaseE2E, TwoAppendingRunsStartedTogetherLoseNoBlock) {
     EXPECT_EQ(count_occurrences(d.read("ma-p.dat"), "# new lens\n"), before + made) << trial;
     for (const char* out : {"a.out", "b.out"}) {
       const std::string o = d.read(out);
-      if (o.find("ERROR") != std::string::npos)
+      if (o.find("ERROR") != std::string::npos) {
         EXPECT_NE(o.find("ERROR: ma-p.dat is being appended to by another run\n"), std::string::npos) << o;
+      }
     }
   }
 }

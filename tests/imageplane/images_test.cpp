@@ -818,7 +818,9 @@ TEST(FindImg, OmitcoreKeepsEveryImageOutsideTheCores) {
       }
       for (int i = 1; i <= on.n; ++i) {
         EXPECT_NE(parity(on, i), -2) << "maximum at " << on.list[i][1] << " " << on.list[i][2];
-        if (outside(on, i)) EXPECT_TRUE(find(on, i, off)) << "new image at " << on.list[i][1] << " " << on.list[i][2];
+        if (outside(on, i)) {
+          EXPECT_TRUE(find(on, i, off)) << "new image at " << on.list[i][1] << " " << on.list[i][2];
+        }
       }
     }
   }
