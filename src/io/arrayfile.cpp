@@ -148,15 +148,10 @@ WholeFile open_output(const std::string& path) {
   return WholeFile(path, "could not open output file " + path);
 }
 
-// "Writing array to <kind> file <path>"; on standard error when the array goes to standard
-// output, which then holds only the array.
+// "Writing array to <kind> file <path>" (on standard error when the command names standard
+// output: the command loop points the reports there while it runs).
 void announce_write(const char* kind, const std::string& path) {
-  if (named_descriptor(path) == 1) {
-    std::fflush(QVMstdout);
-    std::fprintf(stderr, "Writing array to %s file %s\n", kind, path.c_str());
-  } else {
-    qprintf("Writing array to %s file %s\n", kind, path.c_str());
-  }
+  qprintf("Writing array to %s file %s\n", kind, path.c_str());
 }
 
 // The longest word a text array file may hold.
