@@ -147,20 +147,6 @@ void forget_lock_file(int fd) {
     }
 }
 
-// Holds the ending signals back while it lives.
-struct EndingSignalHold {
-  sigset_t old;
-  EndingSignalHold() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (const int sig : kEndingSignals) sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-  }
-  ~EndingSignalHold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  EndingSignalHold(const EndingSignalHold&) = delete;
-  EndingSignalHold& operator=(const EndingSignalHold&) = delete;
-};
-
 void forget_temporary(const std::string& tmp) {
   for (TemporarySlot& s : temporary_slots)
     if (s.state.load() == 2 && tmp == s.name) {
@@ -829,3 +815,12 @@ int WholeFile::copy_in_place(int rename_error) {
   if (err == 0) ::unlink(tmp_.c_str());
   return err;
 }
+
+EndingSignalHold::EndingSignalHold() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (const int sig : kEndingSignals) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &old_);
+}
+
+EndingSignalHold::~EndingSignalHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }

@@ -35,6 +35,7 @@
 // message that already ends with the path gets only ": <reason>").
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -192,3 +193,16 @@ std::string write_reason(int errnum, bool cut);
 // Temporary: the folder refuses the temporary.
 enum class WholeFileFault { None, Write, Close, Rename, Temporary };
 void inject_whole_file_fault(WholeFileFault step, int errnum);
+
+// Holds back the signals that end the program after its temporaries are removed while it
+// lives; one that arrives meanwhile ends the program when the hold is let go.
+class EndingSignalHold {
+ public:
+  EndingSignalHold();
+  ~EndingSignalHold();
+  EndingSignalHold(const EndingSignalHold&) = delete;
+  EndingSignalHold& operator=(const EndingSignalHold&) = delete;
+
+ private:
+  sigset_t old_;
+};
