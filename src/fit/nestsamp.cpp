@@ -653,7 +653,13 @@ void nestsampDraw(const WordArray& words) {
     lnW = log_add(lnW, lnw[r]);
     lnwmax = std::max(lnwmax, lnw[r]);
   }
-  if (nrows > 0) {
+  // Nothing to draw from: no row with a weight, every weight zero, or weights that are no
+  // finite numbers (the count of points would compute to NaN).
+  if (nrows == 0 || !std::isfinite(lnW) || !std::isfinite(lnwmax))
+    fatal(strformat("nestsampDraw: %s holds no posterior weight to draw from (%s); no points drawn",
+                    path.c_str(),
+                    nrows == 0 ? "no row has a weight" : "its weights are all zero, or not finite numbers"));
+  {
     const double ratio = std::exp(lnwmax - lnW);
     if (Ndraw * ratio > 1) {
       Ndraw = 1 / ratio;
