@@ -649,7 +649,10 @@ void nestsampDraw(const WordArray& words) {
   std::vector<double> lnw(nrows);
   double lnW = -std::numeric_limits<double>::infinity(), lnwmax = lnW;
   for (size_t r = 0; r < nrows; ++r) {
-    lnw[r] = w[r] >= 1e-300 ? std::log(w[r]) : (X[r] > 0 ? std::log(X[r]) - chi[r] / 2 - lnlive : kNegInf);
+    // A weight that is no number, or below 0, gives the row no weight at all.
+    lnw[r] = w[r] >= 1e-300                ? std::log(w[r])
+             : w[r] >= 0 && X[r] > 0 ? std::log(X[r]) - chi[r] / 2 - lnlive
+                                     : kNegInf;
     lnW = log_add(lnW, lnw[r]);
     lnwmax = std::max(lnwmax, lnw[r]);
   }
