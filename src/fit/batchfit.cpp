@@ -53,7 +53,10 @@ void batchfit_write(FILE* fp, int index, const BVec<std::string>& names, const I
   std::fprintf(fp, "# chisq\n");
   writechi(fp, TSstore.chi, 0);
   std::fprintf(fp, "# parameters\n");
-  std::fprintf(fp, "%e %e %e", TSstore.chi[kChiTot], TSobs.srcmod[1].h, Rein);
+  // A fit that ended on a hard check fitted no h: the model tables still hold the h of
+  // whatever was evaluated before (the lens before it), so the row says 0, as the report does.
+  const double h = evaluation_stopped(TSstore.chi) ? 0.0 : TSobs.srcmod[1].h;
+  std::fprintf(fp, "%e %e %e", TSstore.chi[kChiTot], h, Rein);
   for (long i = names.lo(); i <= names.hi(); ++i)
     for (int k = 1; k <= 10; ++k)
       if (vary[i][k] != 0) std::fprintf(fp, " %13.6e", params[i][k]);

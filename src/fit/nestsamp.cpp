@@ -649,11 +649,20 @@ void nestsampDraw(const WordArray& words) {
   std::vector<double> lnw(nrows);
   double lnW = -std::numeric_limits<double>::infinity(), lnwmax = lnW;
   for (size_t r = 0; r < nrows; ++r) {
-    lnw[r] = w[r] >= 1e-300 ? std::log(w[r]) : (X[r] > 0 ? std::log(X[r]) - chi[r] / 2 - lnlive : kNegInf);
+    // A weight that is no number, or below 0, gives the row no weight at all.
+    lnw[r] = w[r] >= 1e-300                ? std::log(w[r])
+             : w[r] >= 0 && X[r] > 0 ? std::log(X[r]) - chi[r] / 2 - lnlive
+                                     : kNegInf;
     lnW = log_add(lnW, lnw[r]);
     lnwmax = std::max(lnwmax, lnw[r]);
   }
-  if (nrows > 0) {
+  // Nothing to draw from: no row with a weight, every weight zero, or weights that are no
+  // finite numbers (the count of points would compute to NaN).
+  if (nrows == 0 || !std::isfinite(lnW) || !std::isfinite(lnwmax))
+    fatal(strformat("nestsampDraw: %s holds no posterior weight to draw from (%s); no points drawn",
+                    path.c_str(),
+                    nrows == 0 ? "no row has a weight" : "its weights are all zero, or not finite numbers"));
+  {
     const double ratio = std::exp(lnwmax - lnW);
     if (Ndraw * ratio > 1) {
       Ndraw = 1 / ratio;

@@ -260,6 +260,7 @@ std::string read_batch_words(const WordArray& words, bool fromfile, Batch& b) {
   if (b.noise[1] < 0) fatal(strformat("in %s: sigx cannot be negative", b.name));
   if (b.noise[3] < 0) fatal(strformat("in %s: sigt cannot be negative", b.name));
   if (!fromfile && b.mode != 1 && b.mode != 2) fatal(strformat("unknown source mode in %s", b.name));
+  if (!fromfile && b.mode == 2) require_image_disc(b.name);
   if (!quietflag) {
     if (sigf < -1e-6) note(strformat("in %s: using fractional flux errors", b.name));
     if (sigf > 1e-6) note(strformat("in %s: using absolute flux errors", b.name));

@@ -123,6 +123,17 @@ void mock_draw_source(RandomStream& r, int mode, double xg, double yg, double ri
   }
 }
 
+void require_image_disc(const char* cmd) {
+  const SecondaryGridParams& g = TWsecgrid.galgridp;
+  const double rs = settings.rscale;
+  if (rs * g[3] > 0) return;
+  fatal(strformat("in %s, source mode 2 draws its sources through the image plane within rscale x the outer radius "
+                  "of the galaxy grid, and that is not positive (rscale %g, outer radius %g): set the galaxy grid "
+                  "first with galgrid <Ngal> <r lo> <r hi> <#steps> <theta lo> <theta hi> <#steps>, r hi above 0 "
+                  "(for example galgrid 1 0.01 2.5 30 0 360 30), and rscale above 0",
+                  cmd, rs, g[3]));
+}
+
 double mock_image_radius(const std::string& warntext, double xg, double yg, double ug, double vg, double umax) {
   const SecondaryGridParams& g = TWsecgrid.galgridp;
   const double rs = settings.rscale;
@@ -147,7 +158,9 @@ double mock_image_radius(const std::string& warntext, double xg, double yg, doub
     if (inside) break;
     radius = r;
   }
-  if (radius < 0) {
+  // The outermost ring already inside, or every ring outside down to an inner radius of
+  // 0: no disc to draw in, so the whole grid.
+  if (!(radius > 0)) {
     warning(warntext);
     radius = rs * g[3];
   }
@@ -301,6 +314,7 @@ void mocklens(const WordArray& words) {
   s.sigt = nw > 8 ? words.finite(8, words[0]) : 0;
   const int addnoise = nw > 9 ? std::fabs(words.finite(9, words[0])) >= 1.0 : 1;  // nonzero once truncated
   if (mode != 1 && mode != 2) fatal("unknown source mode in mocklens");
+  if (mode == 2) require_image_disc("mocklens");
 
   const MockLFState& lf = TWmock;
   RandomStream pos(settings.seed), noise(settings.seed);

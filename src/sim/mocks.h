@@ -57,8 +57,13 @@ void mock_map(double x, double y, double& u, double& v, double* mu = nullptr);
 // itself and the counts drawn and kept.
 void mock_draw_source(RandomStream& r, int mode, double xg, double yg, double rimg, double ug, double vg, double umax,
                       const char* cmd, long drawn, long kept, long& since, double& u, double& v);
+// Source mode 2 draws in an image-plane disc of at most rscale x the galaxy grid's outer
+// radius: when that is not positive (no galgrid) the command ends with an ERROR naming
+// itself, galgrid and what to set.
+void require_image_disc(const char* cmd);
 // Radius of the image-plane disc that maps onto the multiply imaged region, searched on
-// the rings of the galaxy grids; warns with the given text when the grid may not cover it.
+// the rings of the galaxy grids; warns with the given text when the grid may not cover it,
+// and then (or when the search ends at a radius of 0) gives rscale x the outer radius.
 double mock_image_radius(const std::string& warntext, double xg, double yg, double ug, double vg, double umax);
 
 // Brightness values of one lens (image list rows 1..n, at most 12 used): B1 the summed

@@ -105,3 +105,77 @@ TEST(BatchSplitE2E, RangesRunAtOnceInOneFolderConcatenateToTheOneRunsFiles) {
     EXPECT_TRUE(joined == d.read(std::string("all") + suffix)) << suffix;
   }
 }
+
+// Ten quads of an isothermal ellipsoid with shear; three of them (5, 7 and 9) have the sign
+// of one saddle turned, so that every model fails the parity check on them and the fit ends
+// on its penalty. Split in the ranges 1-4, 5-8 and 9-10, two of those lenses open a range
+// and one follows a lens fitted in the same range: their rows, h included, are the same
+// either way, and the joined files are the one run's byte for byte.
+TEST(BatchSplitE2E, LensesWhoseFitEndsOnThePenaltyJoinLikeTheOthers) {
+  ScratchDir d;
+  std::string finds = "set omitcore 0.01\nsetlens 1 1\nalpha 1.05 0 0 0.15 10 0.06 -5 0 0 1\n0 0 0 0 0 0 0 0 0 0\n";
+  for (int k = 0; k < 10; ++k) finds += strformat("findimg %.4f %.4f\n", 0.03 + 0.004 * k, 0.01 + 0.003 * k);
+  const RunResult made = run_commands(d, finds);
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string data;
+  std::istringstream out(made.out);
+  std::string line;
+  int lens = 0;
+  std::vector<std::string> images;
+  auto flush_lens = [&] {
+    if (images.empty()) return;
+    data += "1\n0 0 0.003\n1 1\n0 1\n0 1\n1\n" + std::to_string(images.size()) + "\n";
+    for (const std::string& l : images) data += l;
+    images.clear();
+  };
+  while (std::getline(out, line)) {
+    if (line.find("# source") != std::string::npos) {
+      flush_lens();
+      ++lens;
+      continue;
+    }
+    double x, y, mag, tdel;
+    if (line.empty() || line[0] == '#' || std::sscanf(line.c_str(), "%lf %lf %lf %lf", &x, &y, &mag, &tdel) != 4)
+      continue;
+    if ((lens == 5 || lens == 7 || lens == 9) && images.size() == 2) mag = -mag;
+    images.push_back(strformat("%.6f %.6f %.6f 0.003 0.5 %.6f 0.01\n", x, y, mag, tdel / 0.7));
+  }
+  flush_lens();
+  ASSERT_EQ(lens, 10);
+  ASSERT_EQ(count_occurrences(data, "\n4\n"), 10) << data;
+  d.write("b.dat", data);
+  d.write("fit.in",
+          "set gridflag 0\nset chimode 0\nset tempfiles 0\nsetlens 1 1\nalpha 1 0 0 0.1 0 0.05 0 0 0 1\n"
+          "1 0 0 1 1 1 1 0 0 0\nbatchdata b.dat\n");
+  const char* const ranges[][3] = {{"all", "1", "10"}, {"r1", "1", "4"}, {"r2", "5", "8"}, {"r3", "9", "10"}};
+  for (const auto& r : ranges) {
+    d.write(std::string(r[0]) + ".in", strformat("batchfit %s 1 0 %s %s\n", r[0], r[1], r[2]));
+    const RunResult run = run_tarnsolve(d.path(), {"-q", "fit.in", std::string(r[0]) + ".in"});
+    ASSERT_EQ(run.status, 0) << r[0] << run.out;
+  }
+  // index, chi^2, h, Rein, then b, e, theta_e, gamma, theta_gamma.
+  const auto rows = numeric_rows(d.read("all-p.dat"));
+  ASSERT_EQ(rows.size(), 10u);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    ASSERT_EQ(rows[k].size(), 9u);
+    if (k == 4 || k == 6 || k == 8) {
+      // No h was fitted, and the parameters are the start's.
+      EXPECT_EQ(rows[k][1], 1e9) << k;
+      EXPECT_EQ(rows[k][2], 0) << k;
+      EXPECT_EQ(std::vector<double>(rows[k].begin() + 4, rows[k].end()), (std::vector<double>{1, 0.1, 0, 0.05, 0}))
+          << k;
+    } else {
+      // The model behind the data, and h from the delays divided by 0.7.
+      EXPECT_LT(rows[k][1], 1e-3) << k;
+      EXPECT_NEAR(rows[k][2], 0.7, 1e-3) << k;
+      EXPECT_NEAR(rows[k][4], 1.05, 1e-3) << k;
+      EXPECT_NEAR(rows[k][5], 0.15, 1e-3) << k;
+      EXPECT_NEAR(rows[k][7], 0.06, 1e-3) << k;
+    }
+  }
+  for (const char* suffix : {"-p.dat", "-chi.dat", ".dat"}) {
+    const std::string joined = d.read(std::string("r1") + suffix) + d.read(std::string("r2") + suffix) +
+                               d.read(std::string("r3") + suffix);
+    EXPECT_TRUE(joined == d.read(std::string("all") + suffix)) << suffix;
+  }
+}

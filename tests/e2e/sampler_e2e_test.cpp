@@ -105,6 +105,42 @@ TEST(SamplerE2E, RefusalsEndTheRunWithStatusOne) {
   EXPECT_NE(r.out.find("ERROR: no lens model has been specified\n"), std::string::npos);
 }
 
+// nestsampDraw draws from the weights of a finished run's rows: a file with none to draw
+// from ends the run naming the file, and no draw file is written. Weights that underflowed
+// to 0 are still taken from the rows' X and chi^2.
+TEST(SamplerE2E, DrawingFromRowsWithoutWeightIsRefused) {
+  const char* const refused[] = {
+      "",                                          // no rows
+      "0.5 1.5\n0.4 1.2\n",                        // rows without a weight column
+      "0 1.5 0 1.0\n0 2.5 0 1.1\n",                // weights 0 and no prior volume left
+      "0.5 1.5 nan 1.0\n0.4 1.0 -nan 1.1\n",       // weights that are no numbers
+      "0.5 1.5 -0.2 1.0\n",                        // a negative weight
+      "0.5 1.5 inf 1.0\n0.4 1.0 0.2 1.1\n",        // an infinite weight: no finite total
+      "0.5 nan 0 1.0\n0.4 1.0 0 1.1\n",            // an underflowed weight of no finite chi^2
+  };
+  for (const char* rows : refused) {
+    ScratchDir d;
+    d.write("n-done.dat", "1 0 0 1 0 0\n");
+    d.write("n-nest.dat", std::string("# X chi^2 w p1\n") + rows);
+    for (const char* n : {"", " 10"}) {
+      const RunResult r = run_commands(d, std::string("nestsampDraw n d.dat") + n + "\n");
+      EXPECT_EQ(r.status, 1) << rows;
+      EXPECT_NE(r.out.find("ERROR: nestsampDraw: n-nest.dat holds no posterior weight to draw from"),
+                std::string::npos)
+          << rows << r.out;
+      EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+      EXPECT_FALSE(d.exists("d.dat")) << rows;
+    }
+  }
+  ScratchDir d;
+  d.write("n-done.dat", "1 0 0 1 0 0\n");
+  d.write("n-nest.dat", "# X chi^2 w p1\n0.5 1.0 0 1.0\n0.5 1.0 0 1.1\n");
+  const RunResult r = run_commands(d, "nestsampDraw n d.dat\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("automatically setting number of points to draw = 2\n"), std::string::npos) << r.out;
+  EXPECT_EQ(rows_of(d.read("d.dat")).size(), 2u);
+}
+
 TEST(SamplerE2E, HelpTextsAndTheRunWithoutASetUp) {
   ScratchDir d;
   const RunResult r = run_tarnsolve(d.path(), {},

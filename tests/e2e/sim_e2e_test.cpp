@@ -505,4 +505,73 @@ TEST(SimE2E, BatchMocksCheckEveryModelBeforeWritingAnything) {
   EXPECT_FALSE(d.exists("q.fits"));
 }
 
+// Source mode 2 draws in an image-plane disc of at most rscale x the galaxy grid's outer
+// radius: without that radius the mocks refuse before drawing or writing anything; with it
+// every source is a draw of its own.
+TEST(SimE2E, MagnificationWeightedMocksNeedTheGalaxyGridAndDrawDistinctSources) {
+  const std::string model =
+      "set seed -11\nset batchwrite 3\nsetlens 1 1\nalpha 1 0 0 0.2 30 0.05 -20 0.2 0 1\n1 0 0 0 0 0 0 0 0 0\n";
+  const std::string mocks = "mocklens k 5 2 2 0 0 0 0 0\nbatchmock1 b 3 2 2 0 0 0 0 0\n0.9 1.1 2\n";
+  // Source positions of the kept mocklens lenses and of the batch records.
+  auto sources = [](const std::string& all, const std::string& tmp) {
+    std::vector<std::pair<double, double>> s;
+    for (const auto& row : rows_after(all, "#\n#"))
+      if (row.size() == 3) s.emplace_back(row[0], row[1]);
+    for (size_t at = tmp.find("# source position:"); at != std::string::npos;
+         at = tmp.find("# source position:", at + 1)) {
+      double u = 0, v = 0;
+      if (std::sscanf(tmp.c_str() + at, "# source position: %lf %lf", &u, &v) == 2) s.emplace_back(u, v);
+    }
+    return s;
+  };
+  for (const char* grid : {"", "galgrid 0 0.01 0 30 0 360 30\n"}) {
+    for (const char* cmd : {"mocklens k 5 2 2 0 0 0 0 0\n", "batchmock1 b 3 2 2 0 0 0 0 0\n0.9 1.1 2\n"}) {
+      ScratchDir d;
+      const RunResult r = run_commands(d, model + grid + cmd);
+      EXPECT_EQ(r.status, 1) << grid << cmd << r.out;
+      const std::string who = cmd[0] == 'm' ? "mocklens" : "batchmock1";
+      EXPECT_NE(r.out.find("ERROR: in " + who + ", source mode 2 draws its sources through the image plane within "
+                           "rscale x the outer radius of the galaxy grid, and that is not positive"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("set the galaxy grid first with galgrid <Ngal> <r lo> <r hi>"), std::string::npos);
+      EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{"cmds.in"}) << grid << cmd;
+    }
+  }
+  struct Case {
+    const char* grid;
+    double radius;  // the image-plane radius written, 0 when searched
+  } cases[] = {
+      {"galgrid 1 0.01 2.5 30 0 360 30\n", 0},
+      // No theta steps: every ring counts as outside down to the inner radius 0, so the
+      // disc is the whole grid, with the warning.
+      {"galgrid 0 0 2.5 30 0 360 0\n", 2.5},
+  };
+  for (const Case& c : cases) {
+    ScratchDir d;
+    const RunResult r = run_commands(d, model + c.grid + mocks);
+    ASSERT_EQ(r.status, 0) << c.grid << r.out;
+    const std::string all = d.read("k.all");
+    const size_t at = all.find("image plane radius: ");
+    ASSERT_NE(at, std::string::npos) << all;
+    const double radius = std::stod(all.substr(at + 20));
+    if (c.radius > 0) {
+      EXPECT_EQ(radius, c.radius);
+      EXPECT_NE(r.out.find("WARNING: for mocklens, grid may not cover full multiply imaged region"),
+                std::string::npos);
+      EXPECT_NE(r.out.find("WARNING: for batchmock1, grid may not cover full multiply imaged region"),
+                std::string::npos);
+    } else {
+      EXPECT_GT(radius, 0.1);
+      EXPECT_LT(radius, 2.5);
+    }
+    const auto s = sources(d.read("k.dat"), d.read("b.tmp"));
+    ASSERT_EQ(s.size(), 5u + 6u) << all;
+    std::set<std::pair<double, double>> distinct(s.begin(), s.end());
+    EXPECT_EQ(distinct.size(), s.size()) << c.grid;
+    // Each source lies behind the lens's multiply imaged region, not on its centre alone.
+    for (const auto& p : s) EXPECT_LT(std::hypot(p.first, p.second), 0.6);
+  }
+}
+
 }  // namespace
