@@ -18,7 +18,8 @@ struct OmegaWriteState {
   std::string OMEGAwrite_name;
   int OMEGAwrite_bin = 1;   // 1 binary, 2 text, 3 csv
   int OMEGAwrite_mode = 0;  // 0 no records, 1 open and close per record, 2 stream kept open
-  OutFile OMEGAwrite_out;
+  OutFile OMEGAwrite_out;   // a record stream: standard output, a pipe, a device
+  int OMEGAwrite_fd = -1;   // mode 2 on a regular file: the descriptor the records are appended through
   int OMEGAwrite_Ngal = 0, OMEGAwrite_nvar = 0, OMEGAwrite_nsub = 0;
 };
 extern OmegaWriteState TWomega;
