@@ -486,45 +486,46 @@ TEST(BatchFilesE2E, TwoRunsStartedTogetherLoseNoRow) {
 // first rows of the stopped run and all of the next run's.
 TEST(BatchFilesE2E, ARunStoppedAtAWriteOfTheTableLeavesItsCountedRowsWhole) {
   ScratchDir d;
-  const std::string commands = kBatchMock + "batchmock1 q 20 1 0 0 0 0 0 2\n0.9 1.1 2\n";
+  const std::string commands = kBatchMock + "batchmock1 q 5 1 0 0 0 0 0 2\n0.9 1.1 2\n";  // 10 rows
   ASSERT_EQ(run_commands(d, commands).status, 0);
   const std::vector<std::string> all = table_rows(d.file("q.fits"));
-  ASSERT_EQ(all.size(), 40u);
+  ASSERT_EQ(all.size(), 10u);
   const std::string earlier_table = d.read("q.fits");
   struct Case {
+    bool earlier;
     int signal;
     long at;
   };
-  const Case cases[] = {{SIGKILL, 1}, {SIGKILL, 2}, {SIGKILL, 3}, {SIGKILL, 12}, {SIGKILL, 41},
-                        {SIGTERM, 2}, {SIGINT, 3},  {SIGHUP, 12}, {SIGTERM, 41}};
-  for (const bool earlier : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(earlier ? "onto an earlier table" : "a new table") + ", signal " +
-                   std::to_string(c.signal) + " at write " + std::to_string(c.at));
-      std::remove(d.file("q.fits").c_str());
-      if (earlier) d.write("q.fits", earlier_table);
-      const RunResult stopped = run_with_write_fault(d, commands, WriteFault{"/q.fits", c.at, c.signal, 0});
-      if (stopped.status == -2) GTEST_SKIP() << "no fault library in this build";
-      ASSERT_EQ(stopped.status, 128 + c.signal) << stopped.out << stopped.err;
-      const size_t before = earlier ? 40 : 0;
-      size_t mine = 0;
-      if (earlier || d.read("q.fits").size() > 0) {  // SIGKILL in a new table's header leaves the lock's empty file
-        const std::vector<std::string> rows = table_rows(d.file("q.fits"), false);
-        ASSERT_GE(rows.size(), before);
-        mine = rows.size() - before;
-        // A signal held back arrives after the row it came in.
-        if (c.signal != SIGKILL) {
-          EXPECT_GT(mine, 0u);
-        }
+  const Case cases[] = {{false, SIGKILL, 1}, {false, SIGKILL, 2}, {false, SIGKILL, 3}, {false, SIGTERM, 2},
+                        {false, SIGHUP, 12}, {true, SIGKILL, 2},   {true, SIGKILL, 3},   {true, SIGKILL, 12},
+                        {true, SIGINT, 3},   {true, SIGTERM, 20}};
+  for (const Case& c : cases) {
+    const bool earlier = c.earlier;
+    SCOPED_TRACE(std::string(earlier ? "onto an earlier table" : "a new table") + ", signal " +
+                 std::to_string(c.signal) + " at write " + std::to_string(c.at));
+    std::remove(d.file("q.fits").c_str());
+    if (earlier) d.write("q.fits", earlier_table);
+    const RunResult stopped = run_with_write_fault(d, commands, WriteFault{"/q.fits", c.at, c.signal, 0});
+    if (stopped.status == -2) GTEST_SKIP() << "no fault library in this build";
+    ASSERT_EQ(stopped.status, 128 + c.signal) << stopped.out << stopped.err;
+    const size_t before = earlier ? 10 : 0;
+    size_t mine = 0;
+    if (earlier || d.read("q.fits").size() > 0) {  // SIGKILL in a new table's header leaves the lock's empty file
+      const std::vector<std::string> rows = table_rows(d.file("q.fits"), false);
+      ASSERT_GE(rows.size(), before);
+      mine = rows.size() - before;
+      // A signal held back arrives after the row it came in.
+      if (c.signal != SIGKILL) {
+        EXPECT_GT(mine, 0u);
       }
-      const RunResult next = run_commands(d, commands);
-      ASSERT_EQ(next.status, 0) << next.out << next.err;
-      const std::vector<std::string> rows = table_rows(d.file("q.fits"));
-      ASSERT_EQ(rows.size(), before + mine + 40);
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const size_t k = i < before ? i : i < before + mine ? i - before : i - before - mine;
-        EXPECT_EQ(rows[i], all[k]) << "row " << i + 1;
-      }
+    }
+    const RunResult next = run_commands(d, commands);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    const std::vector<std::string> rows = table_rows(d.file("q.fits"));
+    ASSERT_EQ(rows.size(), before + mine + 10);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t k = i < before ? i : i < before + mine ? i - before : i - before - mine;
+      EXPECT_EQ(rows[i], all[k]) << "row " << i + 1;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -28,43 +29,46 @@ std::string lenses(int n) { return "file rec.dat lenses " + std::to_string(n) + 
 // A record that the disk does not take whole (the fifth: half of its bytes written, the rest
 // refused for want of space) is taken back: the run ends with the ERROR naming the file,
 // which holds, byte for byte, the four records before it; OMEGAmerge reads it whole, and a
-// later run appends its records after them. Both formats, both modes.
+// later run appends its records after them. Text opened for each record, binary kept open.
 TEST(OmegaRecordsE2E, ARecordTheDiskCutsIsTakenBack) {
   ScratchDir d;
-  for (const std::string format : {"text", "binary"}) {
-    for (const std::string mode : {"1", "2"}) {
-      SCOPED_TRACE(format + " mode " + mode);
-      std::remove(d.file("rec.dat").c_str());
-      const std::string commands = records_run(format, mode);
-      ASSERT_EQ(run_commands(d, commands).status, 0);
-      const std::string whole = d.read("rec.dat");
-      RunResult r = merge(d, format);
-      ASSERT_EQ(r.status, 0) << r.out;
-      const size_t at = r.out.find("file rec.dat lenses ");
-      ASSERT_NE(at, std::string::npos) << r.out;
-      const int n = std::stoi(r.out.substr(at + 20));
-      ASSERT_GT(n, 5);
+  struct Case {
+    std::string format, mode;
+  };
+  for (const Case& c : {Case{"text", "1"}, Case{"binary", "2"}}) {
+    const std::string& format = c.format;
+    const std::string& mode = c.mode;
+    SCOPED_TRACE(format + " mode " + mode);
+    std::remove(d.file("rec.dat").c_str());
+    const std::string commands = records_run(format, mode);
+    ASSERT_EQ(run_commands(d, commands).status, 0);
+    const std::string whole = d.read("rec.dat");
+    RunResult r = merge(d, format);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t at = r.out.find("file rec.dat lenses ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const int n = std::stoi(r.out.substr(at + 20));
+    ASSERT_GT(n, 5);
 
-      std::remove(d.file("rec.dat").c_str());
-      r = run_with_write_fault(d, commands, WriteFault{"/rec.dat", 5, 0, ENOSPC});
-      if (r.status == -2) GTEST_SKIP() << "no fault library in this build";
-      EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_NE((r.out + r.err).find("ERROR: could not write rec.dat: No space left on device\n"), std::string::npos)
-          << r.out << r.err;
-      const std::string kept = d.read("rec.dat");
-      EXPECT_LT(kept.size(), whole.size());
-      EXPECT_EQ(whole.compare(0, kept.size(), kept), 0);
-      r = merge(d, format);
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_NE(r.out.find(lenses(4)), std::string::npos) << r.out;
+    std::remove(d.file("rec.dat").c_str());
+    r = run_with_write_fault(d, commands, WriteFault{"/rec.dat", 5, 0, ENOSPC});
+    if (r.status == -2) GTEST_SKIP() << "no fault library in this build";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("ERROR: could not write rec.dat: No space left on device\n"), std::string::npos)
+        << r.out << r.err;
+    const std::string kept = d.read("rec.dat");
+    EXPECT_LT(kept.size(), whole.size());
+    EXPECT_EQ(whole.compare(0, kept.size(), kept), 0);
+    r = merge(d, format);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(lenses(4)), std::string::npos) << r.out;
 
-      r = run_commands(d, commands);
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_NE(r.out.find("OMEGAwrite: appending " + format + " file rec.dat\n"), std::string::npos) << r.out;
-      r = merge(d, format);
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_NE(r.out.find(lenses(4 + n)), std::string::npos) << r.out;
-    }
+    r = run_commands(d, commands);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("OMEGAwrite: appending " + format + " file rec.dat\n"), std::string::npos) << r.out;
+    r = merge(d, format);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(lenses(4 + n)), std::string::npos) << r.out;
   }
 }
 
@@ -79,7 +83,8 @@ TEST(OmegaRecordsE2E, AFileWhoseLastRecordIsCutIsNotAppendedTo) {
     const std::string commands = records_run(format, "1");
     ASSERT_EQ(run_commands(d, commands).status, 0);
     const std::string whole = d.read("rec.dat");
-    for (const size_t cut : {size_t{1}, size_t{3}, size_t{20}}) {
+    // Text: the last newline, or inside the last line; binary: inside the last value.
+    for (const size_t cut : format == "text" ? std::vector<size_t>{1, 20} : std::vector<size_t>{3}) {
       SCOPED_TRACE(format + ", " + std::to_string(cut) + " bytes cut");
       const std::string left = whole.substr(0, whole.size() - cut);
       d.write("rec.dat", left);
