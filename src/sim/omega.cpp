@@ -4,14 +4,12 @@
 
 #include <fcntl.h>
 #include <fitsio.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 #include "core/lens_model.h"
@@ -92,22 +90,6 @@ void open_table(FitsFile& ff, const std::string& file, const std::string& extnam
   fits_file_fatal(creating ? FILE_NOT_CREATED : FILE_NOT_OPENED, errnum, creating ? "creating" : "opening", file);
 }
 
-// Holds SIGXFSZ back while the table is written: a write past the limit on a file's size
-// then fails as one to a full disk does, the table is given back whole, and the signal ends
-// the run once the hold is let go.
-struct FileSizeSignalHold {
-  sigset_t old;
-  FileSizeSignalHold() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-  }
-  ~FileSizeSignalHold() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  FileSizeSignalHold(const FileSizeSignalHold&) = delete;
-  FileSizeSignalHold& operator=(const FileSizeSignalHold&) = delete;
-};
-
 // Size of a file, -1 when it cannot be looked at.
 long long file_size(const std::string& path) {
   struct stat st;
@@ -128,130 +110,142 @@ bool read_at(int fd, long long offset, std::string& bytes, long long n) {
   return true;
 }
 
+// Writes bytes at offset; false with errno set when the system takes fewer.
 bool write_at(int fd, long long offset, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w =
         ::pwrite(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(offset + static_cast<long long>(done)));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
     done += static_cast<size_t>(w);
   }
   return true;
 }
 
-// Why a file falls short of end bytes: a write of its last byte, which allocates what the
-// missing part needed, gives the system's reason (0 when the system now takes it).
-int shortfall_reason(const std::string& path, long long end) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const char zero = 0;
-  const int err = ::pwrite(fd, &zero, 1, static_cast<off_t>(end - 1)) == 1 ? 0 : errno;
-  ::close(fd);
-  return err;
-}
+constexpr long long kFitsBlock = 2880;
+constexpr size_t kCard = 80;
 
-// The library writes through a buffered stream and does not report the writes of it that
-// the system refused: a file is whole only when its size on disk reaches where its last HDU
-// ends (bytes after it, which the library ignores, do not count). Closes f and returns 0, or
-// the library's status of the failure (WRITE_ERROR for a file shorter than written), with
-// errnum the system's reason when known.
-int close_checked(fitsfile*& f, const std::string& path, int& errnum) {
+// Where a table lies in its file, read through the library without writing anything.
+struct TableLayout {
+  long long head = 0;        // first byte of the table's header
+  long long data = 0;        // first byte of the rows
+  long long end = 0;         // end of the table's last block, as its header counts the rows
+  long long width = 0;       // bytes per row
+  long rows = 0;             // rows the header counts
+  long long count_card = 0;  // offset of the header card that holds the row count (NAXIS2)
+  std::string header;        // the table's header, as in the file
+  bool followed = false;     // other data follow the rows: a heap, or further extensions
+};
+
+// Reads the layout of the table of the open file f (at its HDU) from path: 0, or the
+// library's status (READ_ERROR, with errnum the system's reason, for a file that cannot be
+// read).
+int read_layout(fitsfile* f, const std::string& path, TableLayout& t, int& errnum) {
   int status = 0;
   errnum = 0;
-  ffflus(f, &status);  // everything to the system, while the HDUs can still be looked at
-  int nhdu = 0, cur = 0;
-  LONGLONG head = 0, data = 0, end = -1;
-  if (!status) {
-    ffthdu(f, &nhdu, &status);
-    ffghdn(f, &cur);
-    if (!status && cur != nhdu) ffmahd(f, nhdu, nullptr, &status);
-    ffghadll(f, &head, &data, &end, &status);
-  }
-  int cs = 0;
-  ffclos(f, &cs);
-  f = nullptr;
-  if (!status && cs) status = cs;
-  if (!status && file_size(path) < end) {
-    status = WRITE_ERROR;
-    errnum = shortfall_reason(path, end);
-  }
-  return status;
+  LONGLONG head = 0, data = 0, end = 0, width = 0, pcount = 0;
+  ffghadll(f, &head, &data, &end, &status);
+  ffgnrw(f, &t.rows, &status);
+  ffgkyjj(f, "NAXIS1", &width, nullptr, &status);
+  ffgkyjj(f, "PCOUNT", &pcount, nullptr, &status);
+  if (status) return status;
+  t.head = head;
+  t.data = data;
+  t.end = end;
+  t.width = width;
+  errno = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  std::string after;
+  const bool read = fd >= 0 && read_at(fd, head, t.header, data - head);
+  if (read && file_size(path) > end) read_at(fd, end, after, 8);
+  errnum = read ? 0 : (errno ? errno : EIO);
+  if (fd >= 0) ::close(fd);
+  if (!read) return READ_ERROR;
+  t.followed = pcount != 0 || after == "XTENSION";
+  // The row count is the fifth card of every table header; it is looked for all the same.
+  t.count_card = -1;
+  for (size_t k = 0; k + kCard <= t.header.size(); k += kCard)
+    if (t.header.compare(k, 10, "NAXIS2  = ") == 0) {
+      t.count_card = head + static_cast<long long>(k);
+      break;
+    }
+  return t.count_card < 0 ? NO_NAXES : 0;
 }
 
-// What a table file held before a row was added, enough to give it back: its size, the
-// table's header and everything after the last row (the fill of its last block and any
-// later HDUs). Appending a row touches nothing else.
-struct TableSnapshot {
-  long long size = -1;
-  long rows = 0;
-  long long head_start = 0, tail_start = 0;
-  std::string header, tail;
+// The header card of the row count, rows in place of the count of card (its comment kept).
+std::string count_card(const std::string& card, long rows, int& status) {
+  char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {}, made[FLEN_CARD] = {};
+  ffpsvc(const_cast<char*>(card.c_str()), value, comment, &status);
+  std::snprintf(value, sizeof value, "%ld", rows);
+  ffmkky("NAXIS2", value, comment, made, &status);
+  std::string out(made);
+  out.resize(kCard, ' ');
+  return out;
+}
 
-  // 0, or the library's status of the failure (READ_ERROR, with errnum the system's
-  // reason when known, for a file that cannot be read).
-  int take(fitsfile* f, const std::string& path, int& errnum) {
-    int status = 0;
-    errnum = 0;
-    LONGLONG head = 0, data = 0, end = 0, width = 0;
-    ffghadll(f, &head, &data, &end, &status);
-    ffgnrw(f, &rows, &status);
-    ffgkyjj(f, "NAXIS1", &width, nullptr, &status);
-    if (status) return status;
-    size = file_size(path);
-    if (size < 0) {
-      errnum = errno;
-      return READ_ERROR;
+// A table in memory with the columns of the file's table and no rows, so that a row is coded
+// (byte order, widths, scaling, range checks) as the file's table declares it.
+struct MemoryTable {
+  void* p = nullptr;
+  size_t size = 0;
+  fitsfile* f = nullptr;
+  ~MemoryTable() {
+    if (f) {
+      int s = 0;
+      ffclos(f, &s);
     }
-    head_start = head;
-    tail_start = std::min<long long>(data + rows * width, size);
-    errno = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool read =
-        fd >= 0 && read_at(fd, head, header, data - head) && read_at(fd, tail_start, tail, size - tail_start);
-    errnum = read ? 0 : errno;
-    if (fd >= 0) ::close(fd);
-    return read ? 0 : READ_ERROR;
+    std::free(p);
   }
-
-  // Puts the file back as it was; false with errno set when it cannot.
-  bool restore(const std::string& path) const {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && write_at(fd, head_start, header) &&
-                    write_at(fd, tail_start, tail);
-    const int err = errno;
-    if (::close(fd) != 0) return false;
-    errno = err;
-    return ok;
+  // 0 or the library's status.
+  int make(const std::string& header) {
+    int status = 0;
+    size = static_cast<size_t>(kFitsBlock);
+    p = std::malloc(size);
+    if (!p) return MEMORY_ALLOCATION;
+    if (ffimem(&f, &p, &size, static_cast<size_t>(kFitsBlock), std::realloc, &status)) {
+      f = nullptr;
+      return status;
+    }
+    ffcrim(f, 8, 0, nullptr, &status);
+    ffcrhd(f, &status);
+    for (size_t k = 0; k + kCard <= header.size() && !status; k += kCard) {
+      std::string card = header.substr(k, kCard);
+      if (card.compare(0, 8, "END     ") == 0) break;
+      if (card.compare(0, 10, "NAXIS2  = ") == 0) card = count_card(card, 0, status);
+      ffprec(f, card.c_str(), &status);
+    }
+    ffrdef(f, &status);
+    return status;
   }
 };
 
-// Gives the file back as it was before a row; a file that cannot be given back ends the
-// program, since it is no longer a table of whole rows.
-void take_back(const TableSnapshot& before, const std::string& file) {
-  if (!before.restore(file)) write_failure(file, errno ? errno : EIO);
-}
+// What a table file held, before a row was added, where the row goes: its size, the card of
+// the row count and the bytes from the end of the counted rows to the end of the block the
+// new row ends in (the fill of the last block, or a row that a run left uncounted).
+struct TableSnapshot {
+  long long size = -1, count_card = 0, tail_start = 0;
+  std::string card, tail;
 
-// 0 when the file read afresh holds the table up to row, whose bytes are bytes; else the
-// library's status (WRITE_ERROR when the file holds something else).
-int row_on_disk(const std::string& file, const std::string& extname, long row,
-                const std::vector<unsigned char>& bytes) {
-  int status = 0;
-  FitsFile ff;
-  if (ffdkopn(&ff.f, file.c_str(), READONLY, &status)) {
-    ff.f = nullptr;
-    return status;
+  bool take(int fd, const TableLayout& t, long long new_end) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    size = static_cast<long long>(st.st_size);
+    count_card = t.count_card;
+    tail_start = t.data + t.rows * t.width;
+    return read_at(fd, count_card, card, static_cast<long long>(kCard)) &&
+           read_at(fd, tail_start, tail, std::min(size, new_end) - tail_start);
   }
-  long rows = 0;
-  ffmnhd(ff.f, BINARY_TBL, const_cast<char*>(extname.c_str()), 0, &status);
-  ffgnrw(ff.f, &rows, &status);
-  if (status) return status;
-  std::vector<unsigned char> read(bytes.size());
-  if (rows != row || ffgtbb(ff.f, row, 1, static_cast<LONGLONG>(read.size()), read.data(), &status) || read != bytes)
-    return status ? status : WRITE_ERROR;
-  return 0;
-}
+
+  // Puts the file back as it was; false with errno set when it cannot.
+  bool restore(int fd) const {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 && write_at(fd, count_card, card) &&
+           write_at(fd, tail_start, tail);
+  }
+};
 
 // Model header counts: components, varied parameters, clump populations of positive type.
 void model_counts(int& ngal, int& nvar, int& nsub) {
@@ -304,6 +298,14 @@ void write_header_create_table(const std::string& file, const std::string& extna
     }
     FitsFile ff;
     open_table(ff, file, extname, N, coord);
+    // Rows are added at the end of the file, so a table followed by anything else takes none.
+    TableLayout t;
+    int errnum = 0;
+    if (const int status = read_layout(ff.f, file, t, errnum)) {
+      say_line("Unable to open file");
+      fits_file_fatal(status, errnum, "opening", file);
+    }
+    if (t.followed) fatal(strformat("FITS table of %s is followed by other data: no rows written", file.c_str()));
     return;
   }
   // The table is made in memory and its bytes written into the file that is there (empty,
@@ -398,7 +400,7 @@ void write_header_create_table(const std::string& file, const std::string& extna
     fits_file_fatal(status, 0, "creating", file);
   }
   // The file the lock made (or, with no lock taken, a new one).
-  const FileSizeSignalHold hold;
+  const EndingSignalHold hold;
   bool made = false;
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) {
@@ -425,110 +427,142 @@ void write_header_create_table(const std::string& file, const std::string& extna
 void write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
                  const BVec<ClumpPop>& clumps, double zlens, double zsrc, double u, double v, int H, const Mat& images,
                  int ndouble, int nquad, long seed, const double nfw[11]) {
-  const FileSizeSignalHold hold;  // let go after the file is closed (ff) or given back
-  int status = 0;
-  FitsFile ff;
-  open_table(ff, file, extname, N, coord);
-  TableSnapshot before;
-  int errnum = 0;
-  if ((status = before.take(ff.f, file, errnum))) {
+  // A row is committed whole or not at all: its bytes are written after the rows the header
+  // counts, and only then does the header count it, so that a run stopped at any point (even
+  // by SIGKILL) leaves a table whose every counted row is whole; at worst an uncounted row
+  // after them, which the next row overwrites. The ending signals wait meanwhile.
+  const EndingSignalHold hold;
+  TableLayout t;
+  int status = 0, errnum = 0;
+  {
+    FitsFile ff;
+    open_table(ff, file, extname, N, coord);
+    status = read_layout(ff.f, file, t, errnum);
+  }
+  if (status) {
     say_line(strformat("Unable to add a row to %s", file.c_str()));
     row_failure(file, status, errnum);
   }
-  const long R = before.rows;
-  if (ffirow(ff.f, R, 1, &status)) {
-    int s = 0;
-    ffclos(ff.f, &s);
-    ff.f = nullptr;
-    take_back(before, file);
-    say_line(strformat("Unable to add a row to %s", file.c_str()));
-    row_failure(file, status, 0);
-  }
-  const long row = R + 1;
+  if (t.followed) fatal(strformat("FITS table of %s is followed by other data: no rows written", file.c_str()));
+  const long row = t.rows + 1;
+  MemoryTable mt;
+  status = mt.make(t.header);
+  if (!status) ffirow(mt.f, 0, 1, &status);
   int c = 0;
-  auto putd = [&](double x) { ffpcl(ff.f, TDOUBLE, ++c, row, 1, 1, &x, &status); };
-  auto puti = [&](long x) { ffpcl(ff.f, TLONG, ++c, row, 1, 1, &x, &status); };
-  putd(zlens);
-  putd(zsrc);
-  puti(model);
-  for (int i = 1; i <= N; ++i) {
-    for (int j = 1; j <= 10; ++j) putd(params[i][j]);
-    const bool has = i >= clumps.lo() && i <= clumps.hi();
-    const ClumpPop* p = has ? &clumps[i] : nullptr;
-    puti(p ? p->type : 0);
-    putd(p ? p->m : 0);
-    putd(p ? p->q : 0);
-    putd(p ? p->beta : 0);
-    for (int k = 0; k < 5; ++k) putd(p ? p->parms[k] : 0);
-  }
-  puti(seed);
-  for (int k = 0; k < 11; ++k) putd(nfw[k]);
-  putd(u);
-  putd(v);
-  puti(H <= 2 ? ndouble : 0);
-  puti(H <= 2 ? 0 : nquad);
-  // Image slots.
-  int slot[5] = {0, 0, 0, 0, 0};
-  int nslot = 0;
-  const int nrows = static_cast<int>(std::min<long>(H, images.nrows()));
-  if (nrows == 1) {
-    slot[1] = 1, nslot = 1;
-  } else if (nrows >= 2 && H <= 2) {
-    const bool second = images[2][4] <= images[1][4];
-    slot[1] = second ? 2 : 1;
-    slot[2] = second ? 1 : 2;
-    nslot = 2;
-  } else if (nrows > 2) {
-    const int n = std::min(nrows, 4);
-    int ref = 0;
-    for (int i = 1; i <= n; ++i)
-      if (images[i][4] == 0) ref = i;
-    if (ref == 0) {  // no image at delay 0: the earliest leads
-      ref = 1;
-      for (int i = 2; i <= n; ++i)
-        if (images[i][4] < images[ref][4]) ref = i;
+  auto putd = [&](double x) { ffpcl(mt.f, TDOUBLE, ++c, 1, 1, 1, &x, &status); };
+  auto puti = [&](long x) { ffpcl(mt.f, TLONG, ++c, 1, 1, 1, &x, &status); };
+  if (!status) {
+    putd(zlens);
+    putd(zsrc);
+    puti(model);
+    for (int i = 1; i <= N; ++i) {
+      for (int j = 1; j <= 10; ++j) putd(params[i][j]);
+      const bool has = i >= clumps.lo() && i <= clumps.hi();
+      const ClumpPop* p = has ? &clumps[i] : nullptr;
+      puti(p ? p->type : 0);
+      putd(p ? p->m : 0);
+      putd(p ? p->q : 0);
+      putd(p ? p->beta : 0);
+      for (int k = 0; k < 5; ++k) putd(p ? p->parms[k] : 0);
     }
-    auto angle = [&](int i) {
-      double a = std::atan2(images[i][2], images[i][1]);
-      if (a < 0) a += 2 * kPi;
-      return a;
-    };
-    std::vector<std::pair<double, int>> rest;
-    for (int i = 1; i <= n; ++i) {
-      if (i == ref) continue;
-      double d = std::fmod(angle(i) - angle(ref), 2 * kPi);
-      if (d < 0) d += 2 * kPi;
-      rest.push_back({d, i});
+    puti(seed);
+    for (int k = 0; k < 11; ++k) putd(nfw[k]);
+    putd(u);
+    putd(v);
+    puti(H <= 2 ? ndouble : 0);
+    puti(H <= 2 ? 0 : nquad);
+    // Image slots.
+    int slot[5] = {0, 0, 0, 0, 0};
+    int nslot = 0;
+    const int nrows = static_cast<int>(std::min<long>(H, images.nrows()));
+    if (nrows == 1) {
+      slot[1] = 1, nslot = 1;
+    } else if (nrows >= 2 && H <= 2) {
+      const bool second = images[2][4] <= images[1][4];
+      slot[1] = second ? 2 : 1;
+      slot[2] = second ? 1 : 2;
+      nslot = 2;
+    } else if (nrows > 2) {
+      const int n = std::min(nrows, 4);
+      int ref = 0;
+      for (int i = 1; i <= n; ++i)
+        if (images[i][4] == 0) ref = i;
+      if (ref == 0) {  // no image at delay 0: the earliest leads
+        ref = 1;
+        for (int i = 2; i <= n; ++i)
+          if (images[i][4] < images[ref][4]) ref = i;
+      }
+      auto angle = [&](int i) {
+        double a = std::atan2(images[i][2], images[i][1]);
+        if (a < 0) a += 2 * kPi;
+        return a;
+      };
+      std::vector<std::pair<double, int>> rest;
+      for (int i = 1; i <= n; ++i) {
+        if (i == ref) continue;
+        double d = std::fmod(angle(i) - angle(ref), 2 * kPi);
+        if (d < 0) d += 2 * kPi;
+        rest.push_back({d, i});
+      }
+      std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      slot[1] = ref;
+      nslot = 1;
+      for (const auto& r : rest) slot[++nslot] = r.second;
     }
-    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    slot[1] = ref;
-    nslot = 1;
-    for (const auto& r : rest) slot[++nslot] = r.second;
+    for (int k = 1; k <= 4; ++k)
+      for (int q = 1; q <= 4; ++q) putd(k <= nslot ? images[slot[k]][q] : kFitsMissing);
   }
-  for (int k = 1; k <= 4; ++k)
-    for (int q = 1; q <= 4; ++q) putd(k <= nslot ? images[slot[k]][q] : kFitsMissing);
-  // The row as the library holds it, to be found again on disk.
-  LONGLONG width = 0;
-  ffgkyjj(ff.f, "NAXIS1", &width, nullptr, &status);
-  std::vector<unsigned char> bytes(static_cast<size_t>(std::max<LONGLONG>(width, 0)));
-  if (!status) ffgtbb(ff.f, row, 1, width, bytes.data(), &status);
+  // The row's bytes, and the fill of the block it ends in.
+  const long long start = t.data + t.rows * t.width;
+  const long long new_end = t.data + (row * t.width + kFitsBlock - 1) / kFitsBlock * kFitsBlock;
+  std::string bytes(static_cast<size_t>(new_end - start), '\0');
+  if (!status) ffgtbb(mt.f, 1, 1, t.width, reinterpret_cast<unsigned char*>(&bytes[0]), &status);
+  const std::string card =
+      status ? std::string() : count_card(t.header.substr(static_cast<size_t>(t.count_card - t.head), kCard), row, status);
   if (status) {
-    ffclos(ff.f, &errnum);
-    ff.f = nullptr;
-    errnum = 0;
-  } else {
-    status = close_checked(ff.f, file, errnum);
-  }
-  if (!status) status = row_on_disk(file, extname, row, bytes);
-  if (status) {
-    // The row is taken back, so that the table holds its earlier rows whole, and the run
-    // ends: a later row would meet the same fault.
-    take_back(before, file);
+    // Nothing was written: a value the table cannot hold, or a failure of the library.
     char text[FLEN_STATUS] = {};
     ffgerr(status, text);
-    say_line(strformat("Unable to write row %ld of %s (%s): row removed", row, file.c_str(),
-                       errnum ? std::strerror(errnum) : text));
-    row_failure(file, status, errnum);
+    say_line(strformat("Unable to write row %ld of %s (%s): row removed", row, file.c_str(), text));
+    row_failure(file, status, 0);
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    say_line("Unable to open file");
+    fits_file_fatal(FILE_NOT_OPENED, errno, "opening", file);
+  }
+  TableSnapshot before;
+  if (!before.take(fd, t, new_end)) {
+    errnum = errno ? errno : EIO;
+    ::close(fd);
+    say_line(strformat("Unable to add a row to %s", file.c_str()));
+    row_failure(file, READ_ERROR, errnum);
+  }
+  if (before.size < start) {
+    // Cut since the run looked at it: its counted rows are not all there.
+    ::close(fd);
+    fatal(strformat("FITS file %s is shorter than its header says", file.c_str()));
+  }
+  errno = 0;
+  const bool ok = write_at(fd, start, bytes) && write_at(fd, t.count_card, card);
+  errnum = ok ? 0 : (errno ? errno : EIO);
+  if (ok && before.size > new_end) {
+    // Bytes after the table, which the library ignores (a row a stopped run left uncounted).
+    const int ignored = ::ftruncate(fd, static_cast<off_t>(new_end));
+    (void)ignored;
+  }
+  if (::close(fd) != 0 && errnum == 0) errnum = errno ? errno : EIO;
+  if (errnum) {
+    // The row is taken back, so that the table holds its earlier rows whole, and the run
+    // ends: a later row would meet the same fault. A file that cannot be given back is no
+    // longer a table of whole rows.
+    const int back = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    const bool restored = back >= 0 && before.restore(back);
+    const int why = errno ? errno : EIO;
+    if (back >= 0 && ::close(back) != 0 && restored) write_failure(file, errno ? errno : EIO);
+    if (!restored) write_failure(file, why);
+    say_line(strformat("Unable to write row %ld of %s (%s): row removed", row, file.c_str(), std::strerror(errnum)));
+    row_failure(file, WRITE_ERROR, errnum);
   }
 }
 
@@ -568,16 +602,19 @@ void OMEGAwrite_newline(FILE* f, int bin) {
   if (bin != 1) std::fputc('\n', f);
 }
 
-void OMEGAwrite_close() { TWomega.OMEGAwrite_out.close(); }
+void OMEGAwrite_close() {
+  OmegaWriteState& w = TWomega;
+  w.OMEGAwrite_out.close();
+  if (w.OMEGAwrite_fd >= 0) {
+    // Every record was checked as it was written; a late report of the system still counts.
+    const int fd = w.OMEGAwrite_fd;
+    w.OMEGAwrite_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) write_failure(w.OMEGAwrite_name, errno);
+  }
+}
 
 namespace {
 std::string records_open_message(const OmegaWriteState& w) { return "OMEGAwrite: could not open " + w.OMEGAwrite_name; }
-
-// The record file opened for appending.
-OutFile open_records(const OmegaWriteState& w) {
-  const char* mode = w.OMEGAwrite_bin == 1 ? "ab" : "a";
-  return OutFile(w.OMEGAwrite_name, mode, records_open_message(w));
-}
 
 // A standard stream, a descriptor, a pipe or a device: what is written to it cannot be read
 // back, so it is opened once for the run and takes a new record stream.
@@ -585,6 +622,43 @@ bool names_record_stream(const std::string& path) {
   if (named_descriptor(path) >= 0) return true;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The record stream opened for appending (a standard stream, a pipe, a device).
+OutFile open_record_stream(const OmegaWriteState& w) {
+  const char* mode = w.OMEGAwrite_bin == 1 ? "ab" : "a";
+  return OutFile(w.OMEGAwrite_name, mode, records_open_message(w));
+}
+
+// The record file opened for appending: a descriptor that takes each record with one write.
+int open_record_file(const OmegaWriteState& w) {
+  const int fd = ::open(w.OMEGAwrite_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) fatal(records_open_message(w) + ": " + std::strerror(errno));
+  return fd;
+}
+
+// Appends one record to the record file through fd (closed after it when close_after). A
+// record the system does not take whole (a full disk, a limit on the file's size) is taken
+// back, so that the file ends at its last whole record, and the run ends naming the file;
+// the ending signals wait meanwhile.
+void append_record(int fd, const std::string& path, const std::string& bytes, bool close_after) {
+  const EndingSignalHold hold;
+  int err = 0;
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  if (start < 0) err = errno;
+  for (size_t done = 0; !err && done < bytes.size();) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) err = w < 0 ? errno : ENOSPC;
+    else done += static_cast<size_t>(w);
+  }
+  bool back = err == 0 || (start >= 0 && ::ftruncate(fd, start) == 0);
+  if (close_after && ::close(fd) != 0 && !err && errno != EINTR) {
+    err = errno;
+    back = ::truncate(path.c_str(), start) == 0;
+  }
+  if (!back) fatal(strformat("could not write %s: %s; its last record is cut", path.c_str(), std::strerror(err)));
+  if (err) write_failure(path, err);
 }
 
 // The header of the model the records belong to.
@@ -621,6 +695,82 @@ void read_records_header(int fd, int bin, int h[3]) {
   buf[n > 0 ? n : 0] = '\0';
   if (std::sscanf(buf, "%d %d %d", &h[0], &h[1], &h[2]) != 3) h[0] = -1;
 }
+
+// Reads the record file f (path, for the report; bin 1 binary, 2 text) from its start: the
+// number of records. A file that does not end at a whole record ends the program with
+// "<who>: <path> is not a complete record file".
+int read_records(FILE* f, const std::string& path, int bin, bool store, OmegaRecordFile& out, const char* who) {
+  out = OmegaRecordFile();
+  auto rd = [&](double& x) {
+    return bin == 1 ? std::fread(&x, sizeof x, 1, f) == 1 : std::fscanf(f, "%le", &x) == 1;
+  };
+  auto ri = [&](int& x) { return bin == 1 ? std::fread(&x, sizeof x, 1, f) == 1 : std::fscanf(f, "%d", &x) == 1; };
+  auto bad = [&]() { fatal(strformat("%s: %s is not a complete record file", who, path.c_str())); };
+  // Every value takes at least one byte in either format, so a count larger than the rest
+  // of the file is a damaged header or record: refused before anything is sized by it.
+  std::fseek(f, 0, SEEK_END);
+  const long end = std::ftell(f);
+  const double size = static_cast<double>(end);
+  std::rewind(f);
+  auto fits = [&](double items) {
+    if (items > size - static_cast<double>(std::ftell(f))) bad();
+  };
+  // Text lines end in a newline: a file that does not may end inside its last value.
+  if (bin != 1 && end > 0) {
+    std::fseek(f, -1, SEEK_END);
+    if (std::fgetc(f) != '\n') bad();
+    std::rewind(f);
+  }
+  if (!ri(out.Ngal) || !ri(out.nvar) || !ri(out.nsub) || out.Ngal < 0 || out.nvar < 0 || out.nsub < 0) bad();
+  fits(21.0 * out.Ngal + out.nvar + 8.0 * out.nsub);
+  out.names.resize(static_cast<size_t>(out.Ngal));
+  out.params.resize(static_cast<size_t>(out.Ngal) * 10);
+  out.vary.resize(static_cast<size_t>(out.Ngal) * 10);
+  for (int i = 0; i < out.Ngal; ++i) {
+    if (bin == 1) {
+      char buf[kNameField + 1] = {};
+      if (std::fread(buf, 1, kNameField, f) != static_cast<size_t>(kNameField)) bad();
+      out.names[static_cast<size_t>(i)] = buf;
+    } else {
+      char buf[kNameField + 1] = {};
+      if (std::fscanf(f, "%132s", buf) != 1) bad();
+      out.names[static_cast<size_t>(i)] = buf;
+    }
+    for (int j = 0; j < 10; ++j)
+      if (!rd(out.params[static_cast<size_t>(i) * 10 + j])) bad();
+  }
+  for (size_t k = 0; k < out.vary.size(); ++k)
+    if (!ri(out.vary[k])) bad();
+  const size_t nval = static_cast<size_t>(out.nvar + 8 * out.nsub + 3);
+  int count = 0;
+  for (;;) {
+    OmegaRecordFile::Record r;
+    r.values.resize(nval);
+    // The file ends here, between records, or holds a whole record more.
+    if (bin == 1) {
+      const long at = std::ftell(f);
+      if (std::fread(&r.values[0], sizeof(double), 1, f) != 1) {
+        if (at != end) bad();
+        break;
+      }
+    } else {
+      const int got = std::fscanf(f, "%le", &r.values[0]);
+      if (got == EOF) break;
+      if (got != 1) bad();
+    }
+    for (size_t k = 1; k < nval; ++k)
+      if (!rd(r.values[k])) bad();
+    if (!ri(r.H) || r.H < 0) bad();
+    fits(4.0 * r.H);
+    r.images.resize(static_cast<size_t>(r.H) * 4);
+    for (double& x : r.images)
+      if (!rd(x)) bad();
+    out.maxH = std::max(out.maxH, r.H);
+    ++count;
+    if (store) out.records.push_back(std::move(r));
+  }
+  return count;
+}
 }  // namespace
 
 void OMEGAwrite_setup() {
@@ -635,47 +785,60 @@ void OMEGAwrite_setup() {
   w.OMEGAwrite_nvar = nvar;
   w.OMEGAwrite_nsub = nsub;
   if (names_record_stream(name)) {
-    w.OMEGAwrite_out = open_records(w);
+    w.OMEGAwrite_out = open_record_stream(w);
     write_records_header(w.OMEGAwrite_out, w.OMEGAwrite_bin, ngal, nvar, nsub);
     w.OMEGAwrite_out.flush();
     qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
     return;
   }
-  // An existing file is appended to after its header is checked, through the one handle
-  // that then takes the records of a stream kept open.
+  // An existing file is appended to after its header and its records are checked, through
+  // the one handle that then takes the records of a stream kept open.
   const int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY);
   if (fd < 0 && errno != ENOENT) input_open_failure(name, records_open_message(w), errno);
   if (fd >= 0) {
-    OutFile held = OutFile::adopt(fd, name);
+    struct Held {
+      int fd;
+      ~Held() {
+        if (fd >= 0) ::close(fd);
+      }
+    } held{fd};
     int h[3];
     read_records_header(fd, w.OMEGAwrite_bin, h);
     if (h[0] != ngal) fatal("OMEGAwrite: number of galaxies has changed since setup");
     if (h[1] != nvar) fatal("OMEGAwrite: number of variable parameters has changed since setup");
     if (h[2] != nsub) fatal("OMEGAwrite: number of substructure components has changed since setup");
+    // A file whose last record was cut (a full disk) would join the next record to the cut.
+    const int copy = ::dup(fd);
+    FileHandle in(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
+    if (!in) {
+      if (copy >= 0) ::close(copy);
+      input_open_failure(name, records_open_message(w), errno);
+    }
+    OmegaRecordFile rf;
+    read_records(in, name, w.OMEGAwrite_bin, false, rf, "OMEGAwrite");
     qprintf("OMEGAwrite: appending %s file %s\n", kind, name.c_str());
-    if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_out = std::move(held);
+    if (w.OMEGAwrite_mode == 2) std::swap(w.OMEGAwrite_fd, held.fd);
     return;
   }
   WholeFile f(name, "OMEGAwrite: could not create " + name);
   write_records_header(f, w.OMEGAwrite_bin, ngal, nvar, nsub);
   f.commit();
   qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
-  if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_out = open_records(w);
+  if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_fd = open_record_file(w);
 }
 
 void OMEGAwrite_mock(int H, const Mat& images, double u, double v, double flux) {
   OmegaWriteState& w = TWomega;
   if (w.OMEGAwrite_mode <= 0) return;
-  OutFile once;  // mode 1: open only around this record
-  if (!w.OMEGAwrite_out) {
-    // Mode 1, or a mode-2 stream that a merge has closed: open for appending.
-    if (w.OMEGAwrite_mode == 2)
-      w.OMEGAwrite_out = open_records(w);
-    else
-      once = open_records(w);
-  }
-  OutFile& out = once ? once : w.OMEGAwrite_out;
-  FILE* f = out;
+  // The record is made whole in memory and written at once.
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (!f) fatal("could not allocate an OMEGAwrite record");
+  struct Memory {
+    char*& p;
+    ~Memory() { std::free(p); }
+  } memory{buf};
   const int b = w.OMEGAwrite_bin;
   const LensModel& m = TWref.ref[1];
   const int ngal = TWref.Ngal;
@@ -703,9 +866,23 @@ void OMEGAwrite_mock(int H, const Mat& images, double u, double v, double flux) 
     for (int q = 1; q <= 4; ++q) OMEGAwrite_float(f, b, images[k][q], 0);
     OMEGAwrite_newline(f, b);
   }
-  // Each mock is on the disk, or the run ends naming the file.
-  out.flush();
-  once.close();
+  const bool made = std::ferror(f) == 0;
+  if (std::fclose(f) != 0 || !made) fatal("could not allocate an OMEGAwrite record");
+  const std::string record(buf, len);
+  // A stream (standard output, a pipe, a device) stays open for the run; a mode-2 stream that
+  // a merge has closed is opened again; in mode 1 the file is opened only around the record.
+  if (w.OMEGAwrite_out || names_record_stream(w.OMEGAwrite_name)) {
+    if (!w.OMEGAwrite_out) w.OMEGAwrite_out = open_record_stream(w);
+    std::fwrite(record.data(), 1, record.size(), w.OMEGAwrite_out);
+    w.OMEGAwrite_out.flush();
+    return;
+  }
+  if (w.OMEGAwrite_mode == 2) {
+    if (w.OMEGAwrite_fd < 0) w.OMEGAwrite_fd = open_record_file(w);
+    append_record(w.OMEGAwrite_fd, w.OMEGAwrite_name, record, false);
+  } else {
+    append_record(open_record_file(w), w.OMEGAwrite_name, record, true);
+  }
 }
 
 void OMEGAwrite(const WordArray& words) {
@@ -737,58 +914,7 @@ int OMEGAmerge_read(const std::string& path, int bin, bool store, OmegaRecordFil
   FILE* f = open_input_file(path, bin == 1 ? "rb" : "r", "OMEGAmerge: could not open file to read");
   if (!f) input_open_failure(path, "OMEGAmerge: file to read does not exist", errno);
   FileHandle guard(f);
-  out = OmegaRecordFile();
-  auto rd = [&](double& x) {
-    return bin == 1 ? std::fread(&x, sizeof x, 1, f) == 1 : std::fscanf(f, "%le", &x) == 1;
-  };
-  auto ri = [&](int& x) { return bin == 1 ? std::fread(&x, sizeof x, 1, f) == 1 : std::fscanf(f, "%d", &x) == 1; };
-  auto bad = [&]() { fatal(strformat("OMEGAmerge: %s is not a complete record file", path.c_str())); };
-  // Every value takes at least one byte in either format, so a count larger than the rest
-  // of the file is a damaged header or record: refused before anything is sized by it.
-  std::fseek(f, 0, SEEK_END);
-  const double size = static_cast<double>(std::ftell(f));
-  std::rewind(f);
-  auto fits = [&](double items) {
-    if (items > size - static_cast<double>(std::ftell(f))) bad();
-  };
-  if (!ri(out.Ngal) || !ri(out.nvar) || !ri(out.nsub) || out.Ngal < 0 || out.nvar < 0 || out.nsub < 0) bad();
-  fits(21.0 * out.Ngal + out.nvar + 8.0 * out.nsub);
-  out.names.resize(static_cast<size_t>(out.Ngal));
-  out.params.resize(static_cast<size_t>(out.Ngal) * 10);
-  out.vary.resize(static_cast<size_t>(out.Ngal) * 10);
-  for (int i = 0; i < out.Ngal; ++i) {
-    if (bin == 1) {
-      char buf[kNameField + 1] = {};
-      if (std::fread(buf, 1, kNameField, f) != static_cast<size_t>(kNameField)) bad();
-      out.names[static_cast<size_t>(i)] = buf;
-    } else {
-      char buf[kNameField + 1] = {};
-      if (std::fscanf(f, "%132s", buf) != 1) bad();
-      out.names[static_cast<size_t>(i)] = buf;
-    }
-    for (int j = 0; j < 10; ++j)
-      if (!rd(out.params[static_cast<size_t>(i) * 10 + j])) bad();
-  }
-  for (size_t k = 0; k < out.vary.size(); ++k)
-    if (!ri(out.vary[k])) bad();
-  const size_t nval = static_cast<size_t>(out.nvar + 8 * out.nsub + 3);
-  int count = 0;
-  for (;;) {
-    OmegaRecordFile::Record r;
-    r.values.resize(nval);
-    if (nval > 0 && !rd(r.values[0])) break;  // end of the file
-    for (size_t k = 1; k < nval; ++k)
-      if (!rd(r.values[k])) bad();
-    if (!ri(r.H) || r.H < 0) bad();
-    fits(4.0 * r.H);
-    r.images.resize(static_cast<size_t>(r.H) * 4);
-    for (double& x : r.images)
-      if (!rd(x)) bad();
-    out.maxH = std::max(out.maxH, r.H);
-    ++count;
-    if (store) out.records.push_back(std::move(r));
-  }
-  return count;
+  return read_records(f, path, bin, store, out, "OMEGAmerge");
 }
 
 void OMEGAmerge(const WordArray& words) {
@@ -828,7 +954,7 @@ void OMEGAmerge(const WordArray& words) {
     maxH = std::max(maxH, rf.maxH);
   }
   if (Nmax == 0) Nmax = maxH;
-  if (TWomega.OMEGAwrite_out) {
+  if (TWomega.OMEGAwrite_out || TWomega.OMEGAwrite_fd >= 0) {
     qprintf("OMEGAmerge note: closing OMEGAwrite file before writing to %s\n", outname.c_str());
     OMEGAwrite_close();
   }

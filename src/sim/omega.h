@@ -18,7 +18,8 @@ struct OmegaWriteState {
   std::string OMEGAwrite_name;
   int OMEGAwrite_bin = 1;   // 1 binary, 2 text, 3 csv
   int OMEGAwrite_mode = 0;  // 0 no records, 1 open and close per record, 2 stream kept open
-  OutFile OMEGAwrite_out;
+  OutFile OMEGAwrite_out;   // a record stream: standard output, a pipe, a device
+  int OMEGAwrite_fd = -1;   // mode 2 on a regular file: the descriptor the records are appended through
   int OMEGAwrite_Ngal = 0, OMEGAwrite_nvar = 0, OMEGAwrite_nsub = 0;
 };
 extern OmegaWriteState TWomega;
@@ -46,9 +47,11 @@ bool holds_no_table(const std::string& file);
 void write_header_create_table(const std::string& file, const std::string& extname, int N, int M, int coord,
                                const double noise[4], double omega, double lambda, double h);
 // Appends one row: parameters [1..N][1..10], clump populations [1..N], the H counted
-// images as rows [1..H][1..4] (x, y, flux, delay) in solver order. A row that cannot be
-// written whole is taken back, so that the table holds its earlier rows, and ends the run
-// with one line of report and the library's report naming the file and its status.
+// images as rows [1..H][1..4] (x, y, flux, delay) in solver order. The row's bytes are
+// written before the header counts it, the ending signals held meanwhile, so that a run
+// stopped at any point leaves every counted row whole. A row that cannot be written whole is
+// taken back, so that the table holds its earlier rows, and ends the run with one line of
+// report and the library's report naming the file and its status.
 void write_table(const std::string& file, const std::string& extname, int N, int coord, int model, const Mat& params,
                  const BVec<ClumpPop>& clumps, double zlens, double zsrc, double u, double v, int H, const Mat& images,
                  int ndouble, int nquad, long seed, const double nfw[11]);
@@ -61,7 +64,9 @@ void OMEGAwrite_newline(FILE* f, int bin);
 
 // Checks or writes the header of the record file of TWomega.
 void OMEGAwrite_setup();
-// Appends one record: H images [1..H][1..4], the source (u, v) and its flux.
+// Appends one record: H images [1..H][1..4], the source (u, v) and its flux. The record is
+// written at once; one that the file does not take whole is taken back (the file ends at its
+// last whole record) and ends the run naming the file.
 void OMEGAwrite_mock(int H, const Mat& images, double u, double v, double flux);
 // Closes the record stream (mode 2).
 void OMEGAwrite_close();

@@ -33,8 +33,9 @@ const std::string kBatchMock =
 
 // The rows of a FITS table, each as its bytes, read with the library; fails the test when
 // the file is not a table of whole rows: the header's row count times the row width,
-// padded to whole 2880-byte blocks, must end exactly where the file ends.
-std::vector<std::string> table_rows(const std::string& path) {
+// padded to whole 2880-byte blocks, must end exactly where the file ends (at or before it
+// when not exact: bytes after the table, which the library ignores, may follow).
+std::vector<std::string> table_rows(const std::string& path, bool exact = true) {
   std::vector<std::string> rows;
   fitsfile* f = nullptr;
   int status = 0;
@@ -57,7 +58,11 @@ std::vector<std::string> table_rows(const std::string& path) {
   EXPECT_EQ(status, 0) << path;
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(static_cast<LONGLONG>(st.st_size), data + (n * width + 2879) / 2880 * 2880) << path;
+  if (exact) {
+    EXPECT_EQ(static_cast<LONGLONG>(st.st_size), data + (n * width + 2879) / 2880 * 2880) << path;
+  } else {
+    EXPECT_GE(static_cast<LONGLONG>(st.st_size), data + (n * width + 2879) / 2880 * 2880) << path;
+  }
   return rows;
 }
 
@@ -471,5 +476,56 @@ TEST(BatchFilesE2E, TwoRunsStartedTogetherLoseNoRow) {
       }
     }
     before = rows;
+  }
+}
+
+// A run stopped at a chosen write of the table leaves every row its header counts whole:
+// SIGKILL at once (inside the header of a new table, in a row's bytes or at its count), and
+// SIGTERM, SIGINT or SIGHUP once the row they came in is whole and counted. The next run
+// appends its rows after them: the table holds, whole and in order, the earlier rows, the
+// first rows of the stopped run and all of the next run's.
+TEST(BatchFilesE2E, ARunStoppedAtAWriteOfTheTableLeavesItsCountedRowsWhole) {
+  ScratchDir d;
+  const std::string commands = kBatchMock + "batchmock1 q 5 1 0 0 0 0 0 2\n0.9 1.1 2\n";  // 10 rows
+  ASSERT_EQ(run_commands(d, commands).status, 0);
+  const std::vector<std::string> all = table_rows(d.file("q.fits"));
+  ASSERT_EQ(all.size(), 10u);
+  const std::string earlier_table = d.read("q.fits");
+  struct Case {
+    bool earlier;
+    int signal;
+    long at;
+  };
+  const Case cases[] = {{false, SIGKILL, 1}, {false, SIGKILL, 2}, {false, SIGKILL, 3}, {false, SIGTERM, 2},
+                        {false, SIGHUP, 12}, {true, SIGKILL, 2},   {true, SIGKILL, 3},   {true, SIGKILL, 12},
+                        {true, SIGINT, 3},   {true, SIGTERM, 20}};
+  for (const Case& c : cases) {
+    const bool earlier = c.earlier;
+    SCOPED_TRACE(std::string(earlier ? "onto an earlier table" : "a new table") + ", signal " +
+                 std::to_string(c.signal) + " at write " + std::to_string(c.at));
+    std::remove(d.file("q.fits").c_str());
+    if (earlier) d.write("q.fits", earlier_table);
+    const RunResult stopped = run_with_write_fault(d, commands, WriteFault{"/q.fits", c.at, c.signal, 0});
+    if (stopped.status == -2) GTEST_SKIP() << "no fault library in this build";
+    ASSERT_EQ(stopped.status, 128 + c.signal) << stopped.out << stopped.err;
+    const size_t before = earlier ? 10 : 0;
+    size_t mine = 0;
+    if (earlier || d.read("q.fits").size() > 0) {  // SIGKILL in a new table's header leaves the lock's empty file
+      const std::vector<std::string> rows = table_rows(d.file("q.fits"), false);
+      ASSERT_GE(rows.size(), before);
+      mine = rows.size() - before;
+      // A signal held back arrives after the row it came in.
+      if (c.signal != SIGKILL) {
+        EXPECT_GT(mine, 0u);
+      }
+    }
+    const RunResult next = run_commands(d, commands);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    const std::vector<std::string> rows = table_rows(d.file("q.fits"));
+    ASSERT_EQ(rows.size(), before + mine + 10);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t k = i < before ? i : i < before + mine ? i - before : i - before - mine;
+      EXPECT_EQ(rows[i], all[k]) << "row " << i + 1;
+    }
   }
 }

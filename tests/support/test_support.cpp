@@ -244,6 +244,47 @@ StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, con
   return t;
 }
 
+RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
+  RunResult r;
+#ifdef TW_WRITE_FAULT_LIB
+  d.write("cmds.in", commands);
+  const std::string out = d.file(".stdout"), err = d.file(".stderr"), binary = tarnsolve_binary();
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    if (chdir(d.path().c_str()) != 0) _exit(127);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
+    setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
+    if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
+    if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
+    execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int rc = 0;
+  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+#else
+  (void)d, (void)commands, (void)fault;
+  r.status = -2;
+#endif
+  return r;
+}
+
 RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits) {
   d.write("cmds.in", commands);
   chmod(d.file("cmds.in").c_str(), 0644);

@@ -132,3 +132,17 @@ struct RunLimits {
 // core file). status is the exit status, 128 + the signal that ended the run, or 127 when the
 // binary could not be started (as the ordinary user: it may not be reachable for that user).
 RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits);
+
+// One write of a run that goes wrong (see tests/support/write_fault.c): the at-th write to
+// the file whose path ends in file meets the signal (raised before the write), or, with
+// signal 0, fails with errnum after half of its bytes are written, as do all later writes
+// to that file.
+struct WriteFault {
+  std::string file;
+  long at = 1;
+  int signal = 0;
+  int errnum = 0;
+};
+// Writes commands into d's cmds.in and runs "tarnsolve -q cmds.in" in d with the fault. The
+// status is as run_limited gives it; -2 when the test build has no fault library.
+RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault);
