@@ -1050,9 +1050,12 @@ bool is_sky_keyword(const std::string& k) {
 
 // Whether CTYPE1 and CTYPE2 name a celestial pair, in either order: right ascension and
 // declination, or a longitude and a latitude of one system ("GLON"/"GLAT",
-// "HPLN"/"HPLT"), with one projection.
+// "HPLN"/"HPLT"), with one projection ("-TAN"), and one distortion code after it if any
+// ("-SIP").
 bool celestial_pair(std::string a, std::string b) {
-  if (a.size() < 8 || b.size() < 8 || a[4] != '-' || a.compare(4, std::string::npos, b, 4) != 0) return false;
+  if ((a.size() != 8 && (a.size() != 12 || a[8] != '-')) || a[4] != '-' || b.size() != a.size() ||
+      a.compare(4, std::string::npos, b, 4) != 0)
+    return false;
   a.resize(4);
   b.resize(4);
   if (a > b) std::swap(a, b);
