@@ -140,7 +140,8 @@ void convolve1(const WordArray& words) {
   for (int t : {type1, type2, outtype}) check_file_type(t);
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
-  if (!read_finite_array(words[1], type1, nx1, ny1, a1)) return;
+  MapSky sky;  // the image's: the point-spread function's pixels need not be the image's
+  if (!read_finite_array(words[1], type1, nx1, ny1, a1, &sky)) return;
   if (!read_finite_array(words[3], type2, nx2, ny2, a2)) return;
   const int N1 = convolve_length(std::max(nx1, nx2), 'x');
   const int N2 = convolve_length(std::max(ny1, ny2), 'y');
@@ -177,7 +178,7 @@ void convolve1(const WordArray& words) {
   std::vector<double> g1 = place_image(a1, nx1, ny1, N1, N2);
   qprintf("Computing FFT of original maps.\n");
   const Mat out = convolve_grids(g1, psf, nx1, ny1, N1, N2);
-  write_array(words[5], outtype, nx1, ny1, out);
+  write_array(words[5], outtype, nx1, ny1, out, &sky);
   print_fluxes(sum_of(a1, nx1, ny1), sum_of(out, nx1, ny1));
 }
 
@@ -255,7 +256,10 @@ void spider(const WordArray& words) {
       map[i][j] = (r <= rmax && den > 0.0) ? vcirc * si * ci * m / den : 0.0;
     }
   }
+  // An image-plane map of its own grid, like the lensed maps.
+  WCSprocess(nx, ny, xlo, xhi, ylo, yhi);
   write_array(words[7], type_word(words, 8), nx, ny, map);
+  WCSreset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -378,7 +382,8 @@ void convolve2(const WordArray& words) {
   }
   int nx = 0, ny = 0;
   Mat a;
-  if (!read_finite_array(words[1], intype, nx, ny, a)) return;
+  MapSky sky;
+  if (!read_finite_array(words[1], intype, nx, ny, a, &sky)) return;
   const int N1 = convolve_length(nx, 'x');
   const int N2 = convolve_length(ny, 'y');
   std::vector<double> img = place_image(a, nx, ny, N1, N2);
@@ -399,6 +404,6 @@ void convolve2(const WordArray& words) {
   }
   const Mat out = convolve_grids(img, psf, nx, ny, N1, N2);
   print_fluxes(sum_of(a, nx, ny), sum_of(out, nx, ny));
-  write_array(words[5], outtype, nx, ny, out);
+  write_array(words[5], outtype, nx, ny, out, &sky);
 }
 

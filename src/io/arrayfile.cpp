@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
 #include <vector>
 
 #include "io/qvmfile.h"
@@ -1037,6 +1039,102 @@ std::string header_bytes(fitsfile* f, int& status) {
   return h;
 }
 
+// A keyword of the world-coordinate cards a map without a grid of its own inherits.
+bool is_sky_keyword(const std::string& k) {
+  static const std::regex kSky(
+      "(CTYPE|CUNIT|CRPIX|CRVAL|CDELT|CROTA)[12]|(CD|PC)[12]_[12]|PV[12]_[0-9]{1,2}|"
+      "LONPOLE|LATPOLE|EQUINOX|EPOCH|RADESYS|RADECSYS|WCSNAME|"
+      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]_[0-9]|(A|B)_DMAX");
+  return std::regex_match(k, kSky);
+}
+
+// Whether CTYPE1 and CTYPE2 name a celestial pair, in either order: right ascension and
+// declination, or a longitude and a latitude of one system ("GLON"/"GLAT",
+// "HPLN"/"HPLT"), with one projection ("-TAN"), and one distortion code after it if any
+// ("-SIP").
+bool celestial_pair(std::string a, std::string b) {
+  if ((a.size() != 8 && (a.size() != 12 || a[8] != '-')) || a[4] != '-' || b.size() != a.size() ||
+      a.compare(4, std::string::npos, b, 4) != 0)
+    return false;
+  a.resize(4);
+  b.resize(4);
+  if (a > b) std::swap(a, b);
+  if (a == "DEC-" && b == "RA--") return true;
+  if (a[0] == b[0] && a.compare(1, 3, "LAT") == 0 && b.compare(1, 3, "LON") == 0) return true;
+  return a.compare(0, 2, b, 0, 2) == 0 && a.compare(2, 2, "LN") == 0 && b.compare(2, 2, "LT") == 0;
+}
+
+// The world-coordinate cards of the open unit f (MapSky): empty unless they give complete
+// celestial coordinates. Only the first card of a keyword counts, as the library reads it.
+MapSky sky_of(fitsfile* f) {
+  MapSky sky;
+  int status = 0, nkeys = 0, more = 0;
+  if (ffghsp(f, &nkeys, &more, &status)) {
+    ffcmsg();
+    return sky;
+  }
+  std::set<std::string> value;  // the keywords taken
+  char card[FLEN_CARD], name[FLEN_KEYWORD];
+  for (int i = 1; i <= nkeys; ++i) {
+    int len = 0;
+    if (ffgrec(f, i, card, &status) || ffgknm(card, name, &len, &status)) {
+      ffcmsg();
+      return MapSky();
+    }
+    if (!is_sky_keyword(name) || !value.insert(name).second) continue;
+    sky.cards.emplace_back(card);
+  }
+  auto text = [&](const char* k, std::string& out) {
+    char t[FLEN_VALUE];
+    int st = 0;
+    if (!value.count(k) || ffgky(f, TSTRING, k, t, nullptr, &st)) {
+      ffcmsg();
+      return false;
+    }
+    out = t;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return true;
+  };
+  auto number = [&](const char* k, double& out) {
+    int st = 0;
+    if (!value.count(k) || ffgky(f, TDOUBLE, k, &out, nullptr, &st)) {
+      ffcmsg();
+      return false;
+    }
+    return std::isfinite(out);
+  };
+  std::string c1, c2;
+  double r1, r2, v1, v2;
+  if (!text("CTYPE1", c1) || !text("CTYPE2", c2) || !celestial_pair(c1, c2) || !number("CRPIX1", r1) ||
+      !number("CRPIX2", r2) || !number("CRVAL1", v1) || !number("CRVAL2", v2))
+    return MapSky();
+  // The pixel matrix: CD (entries absent are 0), or CDELT times PC (absent: the unit
+  // matrix) or a rotation by CROTA2.
+  double m[4] = {0, 0, 0, 0};
+  const char* const kCd[4] = {"CD1_1", "CD1_2", "CD2_1", "CD2_2"};
+  const char* const kPc[4] = {"PC1_1", "PC1_2", "PC2_1", "PC2_2"};
+  bool cd = false;
+  for (int k = 0; k < 4; ++k) {
+    if (!value.count(kCd[k])) continue;
+    if (!number(kCd[k], m[k])) return MapSky();
+    cd = true;
+  }
+  if (!cd) {
+    double d1, d2;
+    if (!number("CDELT1", d1) || !number("CDELT2", d2)) return MapSky();
+    double pc[4] = {1, 0, 0, 1};
+    for (int k = 0; k < 4; ++k)
+      if (value.count(kPc[k]) && !number(kPc[k], pc[k])) return MapSky();
+    m[0] = d1 * pc[0];
+    m[1] = d1 * pc[1];
+    m[2] = d2 * pc[2];
+    m[3] = d2 * pc[3];
+  }
+  const double det = m[0] * m[3] - m[1] * m[2];
+  if (!std::isfinite(det) || det == 0.0) return MapSky();
+  return sky;
+}
+
 }  // namespace
 
 void fits_file_fatal(int status, int errnum, const char* what, const std::string& path) {
@@ -1160,7 +1258,7 @@ void write_bin(const std::string& path, int nx, int ny, const Mat& a) {
 // ---------------------------------------------------------------------------------------
 // FITS files
 
-void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
+void read_fits(const std::string& path, int& nx, int& ny, Mat& a, MapSky* sky) {
   refuse_folder(path, "could not open input file");
   UnpackedFits unpacked;  // outlives the library's handle on it
   FitsGuard g;
@@ -1205,16 +1303,19 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a) {
       for (long j = 0; j < k; ++j, p += lnx) row[y0 + j] = *p;
     }
   }
+  MapSky cards;
+  if (sky) cards = sky_of(g.f);
   fitsfile* fp = g.f;
   g.f = nullptr;
   if (ffclos(fp, &status)) fits_failure(status, g, "reading", path);
   unpacked.release();
+  if (sky) *sky = std::move(cards);
   nx = static_cast<int>(lnx);
   ny = static_cast<int>(lny);
   a = std::move(m);
 }
 
-void write_fits(const std::string& path, int nx, int ny, const Mat& a) {
+void write_fits(const std::string& path, int nx, int ny, const Mat& a, const MapSky* sky) {
   // The name is the file's name as written, never the library's syntax (a leading "!" too).
   const long n = check_output_array(nx, ny, a, path);
 
@@ -1245,7 +1346,7 @@ void write_fits(const std::string& path, int nx, int ny, const Mat& a) {
   long unit[2] = {1, 1};
   if (ffcrim(g.f, FLOAT_IMG, 2, unit, &status)) fail("writing");
 
-  if (WCSinfo.is_on()) {
+  if (WCSinfo.is_on() && WCSadapted()) {
     char ctype1[] = "RA---TAN", ctype2[] = "DEC--TAN";
     double crpix1 = WCSinfo.refx, crpix2 = WCSinfo.refy, crval1 = WCSinfo.ra, crval2 = WCSinfo.dec;
     double cd[4] = {WCSinfo.m11 / -3600.0, WCSinfo.m12 / -3600.0, WCSinfo.m21 / 3600.0, WCSinfo.m22 / 3600.0};
@@ -1262,6 +1363,10 @@ void write_fits(const std::string& path, int nx, int ny, const Mat& a) {
     ffuky(g.f, TDOUBLE, "CD1_2", &cd[1], nullptr, &status);
     ffuky(g.f, TDOUBLE, "CD2_1", &cd[2], nullptr, &status);
     ffuky(g.f, TDOUBLE, "CD2_2", &cd[3], nullptr, &status);
+    if (status) fail("writing");
+  } else if (WCSinfo.is_on() && sky) {
+    // A map without a grid of its own: the sky of the map it was made from, card by card.
+    for (const std::string& card : sky->cards) ffprec(g.f, card.c_str(), &status);
     if (status) fail("writing");
   }
   // The axes in the library's own words, then back to 1 x 1 before the library closes its copy.
@@ -1307,29 +1412,30 @@ void write_hdf5(const std::string&, int, int, const Mat&) { check_file_type(kHdf
 // ---------------------------------------------------------------------------------------
 // Dispatch by file-type code
 
-bool read_array(const std::string& path, int type, int& nx, int& ny, Mat& a) {
+bool read_array(const std::string& path, int type, int& nx, int& ny, Mat& a, MapSky* sky) {
+  if (sky) sky->cards.clear();
   switch (type) {
     case kTextFile: read_text(path, nx, ny, a); return true;
     case kBinaryFile: read_bin(path, nx, ny, a); return true;
-    case kFitsFile: read_fits(path, nx, ny, a); return true;
+    case kFitsFile: read_fits(path, nx, ny, a, sky); return true;
     case kHdf5File: read_hdf5(path, nx, ny, a); return false;  // not reached
     default: fatal("unknown filetype in read_array()");
   }
 }
 
-bool read_finite_array(const std::string& path, int type, int& nx, int& ny, Mat& a) {
-  if (!read_array(path, type, nx, ny, a)) return false;
+bool read_finite_array(const std::string& path, int type, int& nx, int& ny, Mat& a, MapSky* sky) {
+  if (!read_array(path, type, nx, ny, a, sky)) return false;
   for (int i = 1; i <= nx; ++i)
     for (int j = 1; j <= ny; ++j)
       if (!std::isfinite(a[i][j])) fatal(strformat("%s: pixel (%d, %d) is not a finite number", path.c_str(), i, j));
   return true;
 }
 
-bool write_array(const std::string& path, int type, int nx, int ny, const Mat& a) {
+bool write_array(const std::string& path, int type, int nx, int ny, const Mat& a, const MapSky* sky) {
   switch (type) {
     case kTextFile: write_text(path, nx, ny, a); return true;
     case kBinaryFile: write_bin(path, nx, ny, a); return true;
-    case kFitsFile: write_fits(path, nx, ny, a); return true;
+    case kFitsFile: write_fits(path, nx, ny, a, sky); return true;
     case kHdf5File: write_hdf5(path, nx, ny, a); return false;  // not reached
     default: fatal("unknown filetype in write_array()");
   }

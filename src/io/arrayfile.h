@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "io/wcs.h"
 #include "numeric/alloc.h"
 
 enum ArrayFileType { kTextFile = 1, kBinaryFile = 2, kFitsFile = 3, kHdf5File = 4 };
@@ -30,15 +31,18 @@ void check_file_type(int type);
 
 // Reads an array file of the given type into a new matrix a[1..nx][1..ny] and returns true.
 // The HDF5 type ends the program before anything is read (check_file_type), as does an
-// unknown type.
-[[nodiscard]] bool read_array(const std::string& path, int type, int& nx, int& ny, Mat& a);
+// unknown type. When sky is given it receives the map's world-coordinate cards (empty for a
+// text or binary map, or a FITS map without complete celestial coordinates).
+[[nodiscard]] bool read_array(const std::string& path, int type, int& nx, int& ny, Mat& a, MapSky* sky = nullptr);
 // read_array for maps whose pixels go into sums (fluxes, convolutions, statistics, cuts):
 // a pixel that is not finite (a NaN blank, an infinity, a text value beyond the single
 // precision range) ends the program with "<file>: pixel (i, j) is not a finite number".
-[[nodiscard]] bool read_finite_array(const std::string& path, int type, int& nx, int& ny, Mat& a);
+[[nodiscard]] bool read_finite_array(const std::string& path, int type, int& nx, int& ny, Mat& a,
+                                     MapSky* sky = nullptr);
 // Writes a[1..nx][1..ny] as a file of the given type and returns true. The HDF5 type and an
-// unknown type end the program; nothing is written then.
-bool write_array(const std::string& path, int type, int nx, int ny, const Mat& a);
+// unknown type end the program; nothing is written then. sky: the world-coordinate cards of
+// the map read whose pixels these are, for a map without a grid of its own (see write_fits).
+bool write_array(const std::string& path, int type, int nx, int ny, const Mat& a, const MapSky* sky = nullptr);
 
 void read_text(const std::string& path, int& nx, int& ny, Mat& a);
 void read_bin(const std::string& path, int& nx, int& ny, Mat& a);
@@ -51,8 +55,9 @@ void read_bin(const std::string& path, int& nx, int& ny, Mat& a);
 // its declared data checked against the machine's memory first. One whose first block
 // begins no FITS header is left to the library's judgement. Every input whose bytes end
 // before the data its header declares ends the program with "FITS file <path> is shorter
-// than its header says" before any pixel is read.
-void read_fits(const std::string& path, int& nx, int& ny, Mat& a);
+// than its header says" before any pixel is read. sky, when given, receives the
+// world-coordinate cards of the unit read (MapSky).
+void read_fits(const std::string& path, int& nx, int& ny, Mat& a, MapSky* sky = nullptr);
 // HDF5 is not compiled in: both end the program (check_file_type).
 void read_hdf5(const std::string& path, int& nx, int& ny, Mat& a);
 
@@ -60,16 +65,19 @@ void read_hdf5(const std::string& path, int& nx, int& ny, Mat& a);
 // names standard output (named_descriptor), so that the stream holds only the array.
 void write_text(const std::string& path, int nx, int ny, const Mat& a);
 void write_bin(const std::string& path, int nx, int ny, const Mat& a);
-// Writes the FITS image; while WCSinfo is on it adds the tangent-plane keywords CTYPE1/2,
-// CRPIX1/2, CRVAL1/2 and the CD matrix (arcseconds per pixel turned into degrees, x axis
-// reversed; entries below 1e-12 in magnitude written as 0). The path is the file's name as
+// Writes the FITS image. While WCSinfo is on and adapted to the map's grid (WCSprocess) it
+// adds the tangent-plane keywords CTYPE1/2, CRPIX1/2, CRVAL1/2 and the CD matrix
+// (arcseconds per pixel turned into degrees, x axis reversed; entries below 1e-12 in
+// magnitude written as 0). While WCSinfo is on and not adapted, the map has no grid of its
+// own: it carries the cards of sky as they were read, or none when sky is absent or empty.
+// With WCSinfo off no world-coordinate card is written. The path is the file's name as
 // written, not the FITS library's syntax (a leading "!" included); a name ending in ".gz"
 // is compressed. The library makes the header; the pixels are streamed from the array a few
 // rows at a time into a WholeFile, so no second copy of the map is made and the target is
 // replaced only when every byte is on disk; a device or a pipe is written where it stands.
 // A file that cannot be created ends with the library's report for status 105, one not
 // written whole with that for status 106.
-void write_fits(const std::string& path, int nx, int ny, const Mat& a);
+void write_fits(const std::string& path, int nx, int ny, const Mat& a, const MapSky* sky = nullptr);
 void write_hdf5(const std::string& path, int nx, int ny, const Mat& a);
 
 // Prints the FITS library's report for status (with the system's reason for errnum when it

@@ -51,9 +51,10 @@ void fileconvert(const WordArray& words) {
   if (!code_word(words, 2, "intype", intype) || !code_word(words, 4, "outtype", outtype)) return;
   int nx = 0, ny = 0;
   Mat a;
+  MapSky sky;
   check_file_type(outtype);
-  if (!read_array(words[1], intype, nx, ny, a)) return;
-  write_array(words[3], outtype, nx, ny, a);
+  if (!read_array(words[1], intype, nx, ny, a, &sky)) return;
+  write_array(words[3], outtype, nx, ny, a, &sky);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -86,7 +87,8 @@ void imarith(const WordArray& words) {
 
   int nx = 0, ny = 0;
   Mat in;
-  if (!read_array(words[1], intype, nx, ny, in)) return;
+  MapSky sky;
+  if (!read_array(words[1], intype, nx, ny, in, &sky)) return;
   Mat out(1, nx, 1, ny);
   const long n = static_cast<long>(nx) * ny;
   const double* src = in.data();
@@ -105,7 +107,7 @@ void imarith(const WordArray& words) {
       for (long i = 0; i < n; ++i) dst[i] = f * src[i];
       break;
   }
-  write_array(words[3], outtype, nx, ny, out);
+  write_array(words[3], outtype, nx, ny, out, &sky);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -117,8 +119,9 @@ void imcombine(const WordArray& words) {
     return;
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
+  MapSky sky;  // the first map's: the second is an operand on its pixels
   for (int t : {type1, type2, outtype}) check_file_type(t);
-  if (!read_array(words[1], type1, nx1, ny1, a1)) return;
+  if (!read_array(words[1], type1, nx1, ny1, a1, &sky)) return;
   if (!read_array(words[3], type2, nx2, ny2, a2)) return;
   const double f = words.real(5);
   if (nx1 != nx2 || ny1 != ny2) {
@@ -131,7 +134,7 @@ void imcombine(const WordArray& words) {
   const double* p2 = a2.data();
   double* dst = out.data();
   for (long i = 0; i < n; ++i) dst[i] = f * p2[i] + p1[i];
-  write_array(words[6], outtype, nx1, ny1, out);
+  write_array(words[6], outtype, nx1, ny1, out, &sky);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -143,8 +146,9 @@ void imdiff(const WordArray& words) {
     return;
   int nx1 = 0, ny1 = 0, nx2 = 0, ny2 = 0;
   Mat a1, a2;
+  MapSky sky;  // the first map's: the second is an operand on its pixels
   for (int t : {type1, type2, outtype}) check_file_type(t);
-  if (!read_array(words[1], type1, nx1, ny1, a1)) return;
+  if (!read_array(words[1], type1, nx1, ny1, a1, &sky)) return;
   if (!read_array(words[3], type2, nx2, ny2, a2)) return;
   if (nx1 != nx2 || ny1 != ny2) {
     refuse("in imdiff, the two arrays need to have the same dimensions");
@@ -167,7 +171,7 @@ void imdiff(const WordArray& words) {
       for (long i = 0; i < n; ++i) dst[i] = 2.5 * std::log10(std::fabs(p1[i] / p2[i]));
       break;
   }
-  write_array(words[6], outtype, nx1, ny1, out);
+  write_array(words[6], outtype, nx1, ny1, out, &sky);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,8 +9,17 @@
 //   write_array(...);                             // one or more maps of this grid
 //   WCSreset();                                   // give WCSinfo back as WCSset left it
 //
-// and the values given to WCSset stay in force from map to map.
+// and the values given to WCSset stay in force from map to map. The values as WCSset left
+// them describe no map: a FITS map is written with them only while they are adapted.
+//
+// A map written without a grid of its own (a convolved, converted or combined image) is the
+// pixel grid of the first map its command read: while the reference is on, it carries that
+// map's world-coordinate cards (MapSky), or none when that map had no complete celestial
+// coordinates; with the reference off it carries none.
 #pragma once
+
+#include <string>
+#include <vector>
 
 // Ties pixel positions of a written map to the sky. While it is on, every FITS array file
 // carries tangent-plane world-coordinate keywords built from it (see write_fits).
@@ -30,6 +39,21 @@ extern WcsReference WCSinfo;
 // WCSinfo as it was before WCSprocess adapted it; its on flag is above 0 exactly while an
 // adaptation is waiting for its WCSreset.
 extern WcsReference WCSold;
+
+// True while WCSinfo is adapted to a map grid (between WCSprocess and WCSreset).
+inline bool WCSadapted() { return WCSold.is_on(); }
+
+// The world-coordinate cards of a FITS map as read: its celestial axes' CTYPE, CUNIT,
+// CRPIX, CRVAL, CD or CDELT with PC or CROTA, projection parameters, LONPOLE, LATPOLE,
+// distortion terms of the SIP convention, EQUINOX, EPOCH, RADESYS and WCSNAME, as the
+// 80-character cards of its header, in header order. Empty unless the cards give complete
+// celestial coordinates: a celestial pair of CTYPEs (RA/DEC or a longitude/latitude pair)
+// on axes 1 and 2, both CRPIX and both CRVAL, and a pixel matrix (the CD form, or CDELT with
+// PC or CROTA) that is finite and not singular. Text and binary maps have none.
+struct MapSky {
+  std::vector<std::string> cards;
+  bool empty() const { return cards.empty(); }
+};
 
 // Adapts WCSinfo to a map of |nx| x |ny| pixels whose pixel (1, 1) is (x lo, y lo) and
 // pixel (|nx|, |ny|) is (x hi, y hi); nx and ny are the step counts as the command took

@@ -155,8 +155,9 @@ class ReportsAside {
 void SetStandardOutputTest(StandardOutputTest test) { standard_output_test = test; }
 
 void run_command(const CommandSpec& c, const WordArray& words) {
-  if (c.refresh) c.refresh();
+  // The settings refresh reports as the command's own run does.
   const ReportsAside aside(words);
+  if (c.refresh) c.refresh();
   if (counted_words(c, words) >= c.fewest)
     c.handler(words);
   else

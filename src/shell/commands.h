@@ -104,8 +104,8 @@ void InitRefreshHooks();
 void AddRefreshHook(RefreshHook hook);
 
 // A command one of whose words names the program's standard output (a file it writes there)
-// reports on standard error while it runs, so that the stream holds only what the command
-// writes to it. The test is given at start-up by the layer that knows which names those are.
+// reports on standard error while it runs, its row's settings refresh included, so that the
+// stream holds only what the command writes to it. The test is given at start-up by the layer that knows which names those are.
 using StandardOutputTest = bool (*)(const std::string& word);
 void SetStandardOutputTest(StandardOutputTest test);
 void SetGlob();

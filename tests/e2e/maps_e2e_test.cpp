@@ -98,6 +98,45 @@ void expect_pixels_on_the_sky(const FitsMap& m, double xlo, double xhi, double y
   }
 }
 
+
+// The cards of a FITS map's header other than those of every image (SIMPLE, BITPIX, the
+// axes, EXTEND, comments).
+std::vector<std::string> own_cards(const std::string& path) {
+  std::vector<std::string> cards;
+  fitsfile* f = nullptr;
+  int s = 0, n = 0, more = 0;
+  ffopen(&f, path.c_str(), READONLY, &s);
+  EXPECT_EQ(s, 0) << path;
+  if (s) return cards;
+  ffghsp(f, &n, &more, &s);
+  for (int i = 1; i <= n; ++i) {
+    char card[FLEN_CARD];
+    ffgrec(f, i, card, &s);
+    const std::string c = card;
+    bool common = false;
+    for (const char* k : {"SIMPLE ", "BITPIX ", "NAXIS", "EXTEND ", "COMMENT "})
+      if (c.rfind(k, 0) == 0) common = true;
+    if (!common) cards.push_back(c);
+  }
+  ffclos(f, &s);
+  EXPECT_EQ(s, 0) << path;
+  return cards;
+}
+
+// Writes a 4 x 3 FITS image whose header holds the given cards after the image's own.
+void write_image_with_cards(const std::string& path, const std::vector<std::string>& cards) {
+  fitsfile* f = nullptr;
+  int s = 0;
+  long axes[2] = {4, 3};
+  ffinit(&f, ("!" + path).c_str(), &s);
+  ffcrim(f, FLOAT_IMG, 2, axes, &s);
+  for (const std::string& c : cards) ffprec(f, c.c_str(), &s);
+  std::vector<float> pix(12);
+  for (size_t k = 0; k < pix.size(); ++k) pix[k] = static_cast<float>(k);
+  ffppr(f, TFLOAT, 1, 12, pix.data(), &s);
+  ffclos(f, &s);
+  ASSERT_EQ(s, 0) << path;
+}
 }  // namespace
 
 TEST(MapsE2E, FitsMapsCarryTheSkyPositionOfEveryPixel) {
@@ -173,6 +212,114 @@ TEST(MapsE2E, FitsMapsCarryTheSkyPositionOfEveryPixel) {
   EXPECT_EQ(count_occurrences(r.out, "WARNING: map axis of a single step"), 2);
 
   EXPECT_FALSE(read_map(d.file("koff.fits")).has_wcs());
+}
+
+// A map made from another (converted, combined, convolved) has the pixels of the first map
+// its command read: it carries that map's world-coordinate cards as they stand while the
+// reference is on, none when that map has no sky (a text map), and never the reference as
+// given to WCSset, which belongs to no grid. Maps of a grid of their own are adapted to it.
+TEST(MapsE2E, MapsMadeFromAMapCarryItsSky) {
+  ScratchDir d;
+  const RunResult r = run_commands(d, std::string(kSphere) +
+                                          "setsource 1 1000\n"
+                                          "sersic 1 0.3 0 0 0 0.1 0 0.5\n"
+                                          "0 0 0 0 0 0 0 0\n"
+                                          "WCSset -1 -1 150.0 2.0\n"
+                                          "SBmap2 -2.5 2.5 100 -2.5 2.5 100 3 sb.fits 3\n"
+                                          "plotkappa psf.fits 3 -0.5 0.5 21 -0.5 0.5 21\n"
+                                          "plotkappa other.fits 3 0 1 100 0 2 100\n"
+                                          "convolve2 sb.fits 3 0.050505 0.050505 sbc.fits 3\n"
+                                          "convolve1 sb.fits 3 psf.fits 3 sbd.fits 3\n"
+                                          "fileconvert sb.fits 3 fc.fits 3\n"
+                                          "imarith sb.fits 3 ia.fits 3 mult 2\n"
+                                          "imcombine sb.fits 3 other.fits 3 -1 ic.fits 3\n"
+                                          "imdiff other.fits 3 sb.fits 3 1 id.fits 3\n"
+                                          "fileconvert sb.fits 3 t.dat 1\n"
+                                          "fileconvert t.dat 1 ft.fits 3\n"
+                                          "imcombine t.dat 1 sb.fits 3 1 tc.fits 3\n"
+                                          "spider -1 1 11 -1 1 21 sp.fits 3 0 0 30 0 200 1\n"
+                                          "WCSset off\n"
+                                          "fileconvert sb.fits 3 off.fits 3\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::vector<std::string> sb = own_cards(d.file("sb.fits"));
+  const FitsMap m = read_map(d.file("sb.fits"));
+  ASSERT_EQ(m.key.at("CRPIX1"), 50.5);
+  ASSERT_NEAR(m.key.at("CD1_1"), -5.0 / 99 / 3600, 1e-15);
+  for (const char* name : {"sbc.fits", "sbd.fits", "fc.fits", "ia.fits", "ic.fits"}) {
+    EXPECT_EQ(own_cards(d.file(name)), sb) << name;
+    expect_pixels_on_the_sky(read_map(d.file(name)), -2.5, 2.5, -2.5, 2.5, 150, 2);
+  }
+  EXPECT_EQ(own_cards(d.file("id.fits")), own_cards(d.file("other.fits")));
+  EXPECT_NE(own_cards(d.file("other.fits")), sb);
+  for (const char* name : {"ft.fits", "tc.fits", "off.fits"}) EXPECT_EQ(own_cards(d.file(name)), std::vector<std::string>()) << name;
+
+  // spider draws on a grid of its own, like the lensed maps.
+  expect_pixels_on_the_sky(read_map(d.file("sp.fits")), -1, 1, -1, 1, 150, 2);
+}
+
+// The world-coordinate cards of a map read pass over as they stand, whatever their form,
+// when they give complete celestial coordinates; otherwise none pass.
+TEST(MapsE2E, WorldCoordinateCardsPassOverOnlyWhenComplete) {
+  const std::string kRa = "CTYPE1  = 'RA---SIN'", kDec = "CTYPE2  = 'DEC--SIN'";
+  const std::vector<std::string> kCdelt = {kRa, kDec, "CUNIT1  = 'deg     '", "CUNIT2  = 'deg     '",
+                                           "CRPIX1  = 2.5", "CRPIX2  = 1.0", "CRVAL1  = 210.25",
+                                           "CRVAL2  = -30.5", "CDELT1  = -1.0E-4", "CDELT2  = 1.0E-4",
+                                           "PC1_1   = 0.8", "PC1_2   = -0.6", "PC2_1   = 0.6",
+                                           "PC2_2   = 0.8", "EQUINOX = 2000.0", "RADESYS = 'FK5     '"};
+  const std::vector<std::string> kGalactic = {"CTYPE1  = 'GLAT-TAN'", "CTYPE2  = 'GLON-TAN'", "CRPIX1  = 1",
+                                              "CRPIX2  = 1", "CRVAL1  = 10", "CRVAL2  = 120",
+                                              "CD1_2   = 2.0E-4", "CD2_1   = 2.0E-4"};
+  auto without = [](std::vector<std::string> cards, const std::string& key) {
+    for (auto it = cards.begin(); it != cards.end(); ++it)
+      if (it->rfind(key, 0) == 0) {
+        cards.erase(it);
+        break;
+      }
+    return cards;
+  };
+  auto with = [](std::vector<std::string> cards, const std::string& card) {
+    cards.push_back(card);
+    return cards;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cards;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"CDELT and PC, units, equinox and frame", kCdelt, true},
+      {"a galactic pair in reverse order, CD with zeros left out", kGalactic, true},
+      {"CDELT without PC", without(without(without(without(kCdelt, "PC1_1"), "PC1_2"), "PC2_1"), "PC2_2"), true},
+      {"a distortion of the SIP convention",
+       {"CTYPE1  = 'RA---TAN-SIP'", "CTYPE2  = 'DEC--TAN-SIP'", "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10",
+        "CRVAL2  = 20", "CD1_1   = -1.0E-4", "CD2_2   = 1.0E-4", "A_ORDER = 2", "A_2_0   = 1.0E-6",
+        "B_ORDER = 2", "B_0_2   = -1.0E-6"},
+       true},
+      {"no CRVAL2", without(kCdelt, "CRVAL2"), false},
+      {"no CDELT2", without(kCdelt, "CDELT2"), false},
+      {"linear axes", {"CTYPE1  = 'LINEAR  '", "CTYPE2  = 'LINEAR  '", "CRPIX1  = 1", "CRPIX2  = 1",
+                       "CRVAL1  = 0", "CRVAL2  = 0", "CDELT1  = 1", "CDELT2  = 1"}, false},
+      {"two projections", with(without(kCdelt, "CTYPE2"), "CTYPE2  = 'DEC--TAN'"), false},
+      {"no projection", with(with(without(without(kCdelt, "CTYPE1"), "CTYPE2"), "CTYPE1  = 'RA'"), "CTYPE2  = 'DEC'"),
+       false},
+      {"a singular matrix", {kRa, kDec, "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10", "CRVAL2  = 20",
+                             "CD1_1   = 1.0E-4", "CD1_2   = 2.0E-4", "CD2_1   = 1.0E-4", "CD2_2   = 2.0E-4"}, false},
+      {"no coordinates", {}, false},
+  };
+  ScratchDir d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_image_with_cards(d.file("in.fits"), with(c.cards, "OBJECT  = 'field   '"));
+    const RunResult r = run_commands(d, "WCSset 0 0 150 2\nfileconvert in.fits 3 out.fits 3\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The cards as written, padded to 80 characters by the library.
+    std::vector<std::string> expect;
+    if (c.passes)
+      for (const std::string& card : own_cards(d.file("in.fits")))
+        if (card.rfind("OBJECT", 0) != 0) expect.push_back(card);
+    EXPECT_EQ(own_cards(d.file("out.fits")), expect);
+  }
 }
 
 // A text map lists x fastest after the line of its two counts.

@@ -150,3 +150,26 @@ TEST(StandardStreamsE2E, AMapSentToStandardOutputHoldsOnlyTheMap) {
   EXPECT_EQ(d.read("err.txt"), "Reading array from FITS file cut.fits\n"
                                "ERROR: FITS file cut.fits is shorter than its header says\n");
 }
+
+// The settings refresh of such a command reports where the command does: the "Cosmology:"
+// block of a first map with redshifts set, and an error of the refresh, go to standard
+// error, and standard output holds the map alone, as a FITS reader reads it.
+TEST(StandardStreamsE2E, TheSettingsRefreshOfAMapOnStandardOutputReportsAside) {
+  ScratchDir d;
+  const std::string z = std::string(kSphere) + "set zlens 0.5\nset zsrc 2\n";
+  d.write("f.in", z + "plotkappa f.fits 3 -1 1 40 -1 1 40\n");
+  ASSERT_EQ(run_shell(d, "<bin> -q f.in > f.txt"), 0) << d.read("err.txt");
+  ASSERT_EQ(d.read("f.txt").rfind("Cosmology:\n", 0), 0u) << d.read("f.txt");
+  d.write("c.in", z + "plotkappa /dev/stdout 3 -1 1 40 -1 1 40\n");
+  ASSERT_EQ(run_shell(d, "<bin> -q c.in > k.fits"), 0) << d.read("err.txt");
+  EXPECT_EQ(d.read("err.txt"), d.read("f.txt").replace(d.read("f.txt").find("f.fits"), 6, "/dev/stdout"));
+  EXPECT_EQ(d.read("k.fits"), d.read("f.fits"));
+  d.write("s.in", "imstats k.fits 3\n");
+  ASSERT_EQ(run_shell(d, "<bin> -q s.in > s.txt"), 0) << d.read("err.txt");
+  EXPECT_NE(d.read("s.txt").find("imstats results for nx=1-40 and ny=1-40:\n"), std::string::npos) << d.read("s.txt");
+
+  d.write("e.in", std::string(kSphere) + "set zlens 2\nset zsrc 1\nplotkappa /dev/stdout 3 -1 1 40 -1 1 40\n");
+  EXPECT_EQ(run_shell(d, "<bin> -q e.in > k.fits"), 1);
+  EXPECT_EQ(d.read("k.fits"), "");
+  EXPECT_EQ(d.read("err.txt"), "ERROR: lens redshift must be smaller than source redshift\n");
+}

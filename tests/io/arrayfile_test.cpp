@@ -114,8 +114,8 @@ void in_folder(const std::string& dir, F f) {
 
 class ArrayFiles : public ::testing::Test {
  protected:
-  void SetUp() override { WCSinfo = WcsReference(); }
-  void TearDown() override { WCSinfo = WcsReference(); }
+  void SetUp() override { WCSinfo = WCSold = WcsReference(); }
+  void TearDown() override { WCSinfo = WCSold = WcsReference(); }
   ScratchDir dir;
 };
 
@@ -188,8 +188,13 @@ TEST_F(ArrayFiles, FitsWorldCoordinateKeywordsWhileTheReferenceIsOn) {
   WCSinfo.m22 = 0.05;
   {
     CaptureOutput out;
+    // Not adapted to a grid: the values belong to no map, and none is written.
+    write_fits(dir.file("bare.fits"), 3, 2, layout_array());
+    // As a map writer's WCSprocess leaves them for its map.
+    WCSold = WCSinfo;
     write_fits(dir.file("w.fits"), 3, 2, layout_array());
   }
+  EXPECT_FALSE(FitsReader(dir.file("bare.fits")).has_key("CTYPE1"));
   FitsReader r(dir.file("w.fits"));
   ASSERT_EQ(r.status, 0);
 
@@ -359,6 +364,7 @@ TEST_F(ArrayFiles, FailedFitsWriteKeepsTheOldFileAndRemovesItsTemporary) {
   // has been created and its image begun.
   WCSinfo.on = 1;
   WCSinfo.ra = std::nan("");
+  WCSold = WCSinfo;  // as adapted to the map's grid
   Mat other(1, 2, 1, 2);
   ::testing::internal::CaptureStderr();
   const FatalError e = fatal_of([&] { write_fits(dir.file("keep.fits"), 2, 2, other); });
