@@ -33,14 +33,11 @@ bool injected(WholeFileFault step) {
 }
 
 // The signals that end the program after its temporaries are removed: an interrupt, a
-// request to end, a closed terminal or a dropped login, a quit from the keyboard, and the
-// limits on CPU time and on the size of a file (a write past it raises SIGXFSZ).
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ};
-
-// The ending signals and a reader of standard output that has left (SIGPIPE): a write to a
-// file a command names never raises it (see write_to_pipe), so it comes only from the
-// program's reports, which then go nowhere.
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE};
+// request to end, a closed terminal or a dropped login, a quit from the keyboard, the
+// limits on CPU time and on the size of a file (a write past it raises SIGXFSZ), and a
+// reader of the reports on standard output that has left (a write to a file a command names
+// never raises SIGPIPE: see write_to_pipe).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE};
 
 // Temporaries not yet renamed or removed. Their names are kept in a fixed table of C
 // strings, so that a handler of an ending signal can remove them before the program dies
@@ -101,14 +98,14 @@ void watch_temporaries() {
       remove_live_temporaries();
       for (const std::string& t : extra_temporaries()) ::unlink(t.c_str());
     });
-    for (const int sig : kHandledSignals) {
+    for (const int sig : kEndingSignals) {
       struct sigaction old;
       if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
       struct sigaction sa;
       std::memset(&sa, 0, sizeof sa);
       sa.sa_handler = remove_temporaries_and_die;
       sigemptyset(&sa.sa_mask);
-      for (const int other : kHandledSignals) sigaddset(&sa.sa_mask, other);
+      for (const int other : kEndingSignals) sigaddset(&sa.sa_mask, other);
       ::sigaction(sig, &sa, nullptr);
     }
     return true;
