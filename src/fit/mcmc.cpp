@@ -600,18 +600,15 @@ void emit_subsample(const ChainState& st, ChainResults& out, long subsamp, long 
 
 // The result files of runs that append to the earlier ones: they start as copies of the
 // earlier files, take the block of each run and replace the earlier files at commit, once
-// for a whole batch of lenses.
+// for a whole batch of lenses. The three are put in place together, so that they always
+// hold the same lens blocks.
 struct AppendedResults : ChainResults {
   AppendedResults(const std::string& outbase, int nvary) : ChainResults(outbase, nvary, true) {
     pfile.copy_target();
     dfile.copy_target();
     sfile.copy_target();
   }
-  void commit() {
-    pfile.commit();
-    dfile.commit();
-    sfile.commit();
-  }
+  void commit() { WholeFile::commit_together({&pfile, &dfile, &sfile}); }
 };
 
 // Writes the run's results: into new files of outbase, or as one more block of appended.
@@ -635,11 +632,7 @@ void write_results(ChainState& st, const ChainControls& k, const std::string& ou
     for (int q = 1; q <= 10; ++q) std::fprintf(out.sfile, " %d", TSstore.gvary[i][q]);
     std::fprintf(out.sfile, "\n");
   }
-  if (!appended) {
-    out.pfile.commit();
-    out.dfile.commit();
-    out.sfile.commit();
-  }
+  if (!appended) WholeFile::commit_together({&out.pfile, &out.dfile, &out.sfile});
 }
 
 // Runs the chains and writes their results (see mcmc_run); appended null: new files.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,11 +59,23 @@ int run_external(const PixsrcSettings& p) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The child starts as a program started from a shell: SIGPIPE at its default (this
+  // program may hold it back or ignore it) and no signal held back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // What this program printed so far comes before whatever the child prints.
   std::fflush(nullptr);
   pid_t pid;
-  const int rc = posix_spawnp(&pid, "java", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, "java", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) fatal("could not start " + command_text(p));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -33,9 +33,11 @@ bool injected(WholeFileFault step) {
 }
 
 // The signals that end the program after its temporaries are removed: an interrupt, a
-// request to end, a closed terminal or a dropped login, a quit from the keyboard, and the
-// limits on CPU time and on the size of a file (a write past it raises SIGXFSZ).
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ};
+// request to end, a closed terminal or a dropped login, a quit from the keyboard, the
+// limits on CPU time and on the size of a file (a write past it raises SIGXFSZ), and a
+// reader of the reports on standard output that has left (a write to a file a command names
+// never raises SIGPIPE: see write_to_pipe).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGPIPE};
 
 // Temporaries not yet renamed or removed. Their names are kept in a fixed table of C
 // strings, so that a handler of an ending signal can remove them before the program dies
@@ -266,6 +268,7 @@ struct StreamCookie {
   bool shared = false;         // a descriptor the program's standard output may share
   bool truncate_first = false;  // a file written in place: emptied by the first write
   bool in_place = false;        // a file written over its old contents: a failure cuts it
+  bool pipe = false;            // a pipe or a socket, whose reader may leave
   WholeFile::FailureReport report = nullptr;  // the writer's own report of a failure
 };
 
@@ -285,6 +288,28 @@ bool truncate_pending(StreamCookie* c) {
   return false;
 }
 
+// Writes to a pipe or a socket with SIGPIPE held back, so that a reader that has left fails
+// the write with EPIPE, as any refused write of the file, instead of ending the program; the
+// SIGPIPE the write raised is taken back (one already waiting stays).
+size_t write_to_pipe(int fd, const char* buf, size_t n, int& failure) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const bool waiting = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  int err = 0;
+  const size_t done = write_fully(fd, buf, n, err);
+  if (err == EPIPE && !waiting) {
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err && !failure) failure = err;
+  if (err) errno = err;
+  return done;
+}
+
 ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
   auto* c = static_cast<StreamCookie*>(cookie);
   if (c->shared) std::fflush(QVMstdout);  // what the program printed before goes first
@@ -292,7 +317,7 @@ ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
     errno = c->failure;
     return 0;
   }
-  const size_t done = write_fully(c->fd, buf, n, c->failure);
+  const size_t done = c->pipe ? write_to_pipe(c->fd, buf, n, c->failure) : write_fully(c->fd, buf, n, c->failure);
   if (c->tally) c->tally->add(buf, done);
   return static_cast<ssize_t>(done);  // short (0 with errno set) on a failure
 }
@@ -323,6 +348,8 @@ FILE* open_stream(int fd, const std::string& path, ByteTally* tally, bool shared
                   WholeFile::FailureReport report = nullptr) {
   auto* cookie = new StreamCookie{fd, 0, tally, shared};
   cookie->report = report;
+  struct stat st;
+  cookie->pipe = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   FILE* f = ::fopencookie(cookie, "w", cookie_io_functions_t{nullptr, cookie_write, nullptr, cookie_close});
   if (!f) {
     const int err = errno;
@@ -664,6 +691,10 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
   if (desc >= 0) {
     const int fd = duplicate_for_writing(desc);
     if (fd < 0 || !(f_ = open_stream(fd, path, nullptr, true, report_))) fail_write(errno);
+    named_ = true;
+    // A regular file there (standard output sent to a file) is written where it stands.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) set_in_place();
     return;
   }
   // Where the file goes: through links to their target (created when a link dangles); a
@@ -709,7 +740,11 @@ void WholeFile::open(const std::string& path, const std::string& open_message) {
 }
 
 WholeFile::WholeFile(WholeFile&& o) noexcept
-    : dest_(std::move(o.dest_)), tmp_(std::move(o.tmp_)), in_place_(o.in_place_), report_(o.report_) {
+    : dest_(std::move(o.dest_)),
+      tmp_(std::move(o.tmp_)),
+      in_place_(o.in_place_),
+      named_(o.named_),
+      report_(o.report_) {
   f_ = o.f_;
   path_ = std::move(o.path_);
   o.f_ = nullptr;
@@ -724,6 +759,7 @@ WholeFile& WholeFile::operator=(WholeFile&& o) noexcept {
     dest_ = std::move(o.dest_);
     tmp_ = std::move(o.tmp_);
     in_place_ = o.in_place_;
+    named_ = o.named_;
     report_ = o.report_;
     o.f_ = nullptr;
     o.tmp_.clear();
@@ -744,6 +780,7 @@ void WholeFile::discard() {
 }
 
 void WholeFile::copy_target() {
+  if (named_) return;  // a descriptor is written where it stands
   if (in_place_) {
     // The file keeps its contents and the new ones follow them.
     StreamCookie* c = find_stream(f_)->cookie;
@@ -766,29 +803,56 @@ void WholeFile::copy_target() {
   if (bad) fatal(strformat("could not read %s: %s", path_.c_str(), std::strerror(err)));
 }
 
-void WholeFile::commit() {
-  if (!f_) return;
+int WholeFile::close_checked() {
   int err = injected(WholeFileFault::Write) ? errno : flush_error(f_);
   if (err) err = reason_of(f_, err);
   if (err == 0 && in_place_ && !truncate_pending(find_stream(f_)->cookie)) err = reason_of(f_, EIO);
   FILE* f = f_;
   f_ = nullptr;
   if ((close_stream(f) != 0 || injected(WholeFileFault::Close)) && err == 0) err = errno ? errno : EIO;
-  if (err == 0 && !tmp_.empty()) {
-    if (injected(WholeFileFault::Rename) || std::rename(tmp_.c_str(), dest_.c_str()) != 0) {
-      err = errno;
-      // A folder that lets the file be written but not replaced: its contents are copied in.
-      if (err == EPERM || err == EACCES) err = copy_in_place(err);
-    }
-    if (err == 0) {
-      forget_temporary(tmp_);
-      tmp_.clear();
-    }
+  return err;
+}
+
+int WholeFile::replace_target() {
+  if (tmp_.empty()) return 0;
+  int err = 0;
+  if (injected(WholeFileFault::Rename) || std::rename(tmp_.c_str(), dest_.c_str()) != 0) {
+    err = errno;
+    // A folder that lets the file be written but not replaced: its contents are copied in.
+    if (err == EPERM || err == EACCES) err = copy_in_place(err);
   }
+  if (err == 0) {
+    forget_temporary(tmp_);
+    tmp_.clear();
+  }
+  return err;
+}
+
+void WholeFile::commit() {
+  if (!f_) return;
+  int err = close_checked();
+  if (err == 0) err = replace_target();
   if (err) {
     discard();
     fail_write(err);
   }
+}
+
+void WholeFile::commit_together(std::initializer_list<WholeFile*> files) {
+  std::vector<WholeFile*> open;
+  for (WholeFile* w : files)
+    if (w->f_) open.push_back(w);
+  for (WholeFile* w : open)
+    if (const int err = w->close_checked()) {
+      w->discard();
+      w->fail_write(err);
+    }
+  const EndingSignalHold hold;
+  for (WholeFile* w : open)
+    if (const int err = w->replace_target()) {
+      w->discard();
+      w->fail_write(err);
+    }
 }
 
 int WholeFile::copy_in_place(int rename_error) {

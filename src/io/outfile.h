@@ -6,8 +6,9 @@
 // complete and closed without error. On any failure, and when the object goes without
 // commit(), the temporary is removed and an earlier file of that name is left as it was.
 // Temporaries still alive when the program exits, or when SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGXCPU or SIGXFSZ (a limit on CPU time or file size) ends it, are removed then, and the
-// program dies by that signal (a signal ignored at start stays ignored). An existing
+// SIGXCPU or SIGXFSZ (a limit on CPU time or file size) ends it, or SIGPIPE (a reader of the
+// program's reports that has left), are removed then, and the program dies by that signal (a
+// signal ignored at start stays ignored). An existing
 // target the user may not write is refused; a replaced file keeps its mode. A symbolic
 // link is followed to its target, which a dangling link gets created. A target that exists
 // and is not a regular file (a device, a pipe) is written in place. So is an existing file
@@ -23,8 +24,12 @@
 // A path that names a descriptor (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
 // or the very file that standard output or standard error is) is written, by both, through
 // a duplicate of that descriptor, after the program's standard output: never truncated,
-// reopened or replaced. A descriptor that is closed or open only for reading ends the
-// program with "could not write <path>: Bad file descriptor".
+// reopened or replaced; a regular file there (standard output sent to a file) is written in
+// place, and a WholeFile's failure says that it is cut. A descriptor that is closed or open
+// only for reading ends the program with "could not write <path>: Bad file descriptor".
+//
+// A pipe or a socket that both write to (a FIFO, standard output into a pipe) whose reader has
+// left is a failed write, "could not write <path>: Broken pipe": it never raises SIGPIPE.
 //
 // Every byte of both goes to the system through one writer, which keeps the reason of the
 // first refused write whoever flushed the stream.
@@ -38,6 +43,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 // A count and a 64-bit FNV-1a digest of bytes, to tell whether a file still holds what the
@@ -117,6 +123,11 @@ class WholeFile : public CheckedStream {
   void copy_target();
   // Checks, closes and renames the temporary over the target. Nothing to do when not open.
   void commit();
+  // Commits files that belong together (results read side by side): every one is checked
+  // and closed first, so that a failed write leaves all the targets as they were; then the
+  // temporaries are renamed with the ending signals held from the first rename to the last,
+  // so that an interruption never leaves some targets replaced and the others not.
+  static void commit_together(std::initializer_list<WholeFile*> files);
 
  private:
   void open(const std::string& path, const std::string& open_message);
@@ -125,12 +136,16 @@ class WholeFile : public CheckedStream {
   // 0, or the reason of the failure.
   int copy_in_place(int rename_error);
   void set_in_place();
+  // The two halves of commit(): 0, or the reason of the failure.
+  int close_checked();
+  int replace_target();
   [[noreturn]] void fail_open(const std::string& open_message, int errnum);
   [[noreturn]] void fail_write(int errnum);
   void discard();
   std::string dest_;  // what the temporary is renamed to (a link's target)
   std::string tmp_;   // the temporary; empty when writing in place
   bool in_place_ = false;  // an existing file written in place: a failure leaves it cut
+  bool named_ = false;     // a descriptor (standard output by any name), written where it stands
   FailureReport report_ = nullptr;
 };
 

@@ -271,14 +271,14 @@ TEST(OutputFilesE2E, AReadOnlyWorkingFolderDoesNotStopAFitWritingElsewhere) {
   EXPECT_TRUE(out.exists("fit-chi.dat"));
 }
 
-// A closed terminal or a dropped login (SIGHUP), and a quit from the keyboard (SIGQUIT),
-// while a file is being written: the run dies by that signal, leaves no hidden temporary
-// and the earlier file as it was.
+// A closed terminal or a dropped login (SIGHUP), a quit from the keyboard (SIGQUIT) and a
+// reader of the reports that has left (SIGPIPE) while a file is being written: the run dies
+// by that signal, leaves no hidden temporary and the earlier file as it was.
 TEST(OutputFilesE2E, AHangupWhileAFileIsWrittenLeavesNoTemporary) {
   ScratchDir d;
   d.write("cmds.in", std::string(kSphere) + "rayshoot -1 1 800 -1 1 800 r.dat 1 2 1 0\n");
   const std::string binary = tarnsolve_binary();
-  for (const int sig : {SIGHUP, SIGQUIT}) {
+  for (const int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(sig);
     d.write("r.dat", "an earlier map\n");
     bool caught = false;
@@ -288,7 +288,7 @@ TEST(OutputFilesE2E, AHangupWhileAFileIsWrittenLeavesNoTemporary) {
         if (chdir(d.path().c_str()) != 0) _exit(127);
         const struct rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        for (const int s : {SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+        for (const int s : {SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));

@@ -198,3 +198,32 @@ TEST(SharedOutbaseE2E, ARunEndedByASignalLeavesNoEmptyLockFile) {
   }
   if (!caught) GTEST_SKIP() << "the run got past its empty file before it could be stopped";
 }
+
+// An appending batch puts its three files in place together: stopped by SIGTERM or SIGINT
+// at the first or the second of their replacements (the signal sent as the rename is made),
+// it dies by that signal and leaves the three files with the same lens blocks.
+TEST(SharedOutbaseE2E, AnAppendStoppedAtAReplacementLeavesTheThreeFilesAlike) {
+  if (std::system("strace -o /dev/null -e inject=rename:error=EPERM:when=1 true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no strace that injects faults here";
+  ScratchDir d;
+  d.write("batch.dat", quad_lenses(3));
+  d.write("cmds.in", kShortChains + "MCMCbatch ma 1 append 1 1\n");
+  ASSERT_EQ(run_tarnsolve(d.path(), {"-q", "cmds.in"}).status, 0);
+  auto blocks = [&](const char* f) { return count_occurrences(d.read(f), "# new lens\n"); };
+  for (const char* sig : {"SIGTERM", "SIGINT"}) {
+    for (const int at : {1, 2}) {
+      SCOPED_TRACE(std::string(sig) + " at rename " + std::to_string(at));
+      const int before = blocks("ma-p.dat");
+      const std::string cmd = "cd '" + d.path() + "' && strace -o /dev/null -e inject=rename:signal=" + sig +
+                              ":when=" + std::to_string(at) + " '" + tarnsolve_binary() + "' -q cmds.in > run.out 2>&1";
+      const int rc = std::system(cmd.c_str());
+      const int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+      EXPECT_EQ(status, 128 + (std::string(sig) == "SIGTERM" ? SIGTERM : SIGINT)) << d.read("run.out");
+      const int p = blocks("ma-p.dat");
+      EXPECT_TRUE(p == before || p == before + 1) << p << " blocks after " << before;
+      EXPECT_EQ(blocks("ma.dat"), p);
+      EXPECT_EQ(blocks("ma.startN"), p);
+      EXPECT_FALSE(has_entry_starting(d, ".ma"));
+    }
+  }
+}

@@ -2,10 +2,13 @@
 // the exchange files, the evidence turned into a chi-squared, the skip rule, and every way
 // the external run can fail.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +150,32 @@ TEST_F(PixsrcTest, NoShellBetween) {
   pixsrc_term(0.0);
   EXPECT_EQ(log_lines().at(0), "-jar ~/$HOME;touch x.jar img");
   EXPECT_FALSE(dir.exists("x.jar"));
+}
+
+// The program starts as from a shell: SIGPIPE at its default and no signal held back,
+// whatever this program ignores or holds back meanwhile.
+TEST_F(PixsrcTest, TheProgramStartsWithSigpipeAtItsDefaultAndNothingHeldBack) {
+  lens(kIsothermal);
+  on();
+  dir.write("tempFolder/java_show_signals", "");
+  struct sigaction ignore, old;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  sigset_t held, saved;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &held, &saved);
+  pixsrc_term(0.0);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  std::istringstream in(dir.read("tempFolder/java_signals.txt"));
+  std::string label, hex;
+  unsigned long long ignored = ~0ull, blocked = ~0ull;
+  while (in >> label >> hex) (label == "SigIgn:" ? ignored : blocked) = std::stoull(hex, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << std::hex << ignored;
+  EXPECT_EQ(blocked, 0u) << std::hex << blocked;
 }
 
 // The command: on without a base name prints the help and changes nothing; a grid-size

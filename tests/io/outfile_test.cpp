@@ -137,6 +137,82 @@ TEST(WholeFile, ADeviceIsWrittenInPlaceAndAFullOneFails) {
   n.commit();
 }
 
+// Files committed together are all written and checked before the first replaces its
+// target: one that cannot be written leaves every target as it was, and no temporary.
+TEST(WholeFile, FilesCommittedTogetherAreAllCheckedBeforeAnyIsReplaced) {
+  ScratchDir dir;
+  dir.write("a.dat", "earlier a\n");
+  dir.write("b.dat", "earlier b\n");
+  EXPECT_EQ(fatal_message([&] {
+              WholeFile a(dir.file("a.dat")), b(dir.file("b.dat")), full("/dev/full");
+              for (FILE* f : {a.get(), b.get(), full.get()}) std::fputs("new\n", f);
+              WholeFile::commit_together({&a, &b, &full});
+            }),
+            "could not write /dev/full: No space left on device");
+  EXPECT_EQ(dir.read("a.dat"), "earlier a\n");
+  EXPECT_EQ(dir.read("b.dat"), "earlier b\n");
+  EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.dat", "b.dat"}));
+
+  WholeFile a(dir.file("a.dat")), b(dir.file("b.dat")), c(dir.file("c.dat")), unopened;
+  for (FILE* f : {a.get(), b.get(), c.get()}) std::fputs("new\n", f);
+  WholeFile::commit_together({&a, &unopened, &b, &c});
+  for (const char* f : {"a.dat", "b.dat", "c.dat"}) EXPECT_EQ(dir.read(f), "new\n") << f;
+  EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.dat", "b.dat", "c.dat"}));
+}
+
+// A pipe or a FIFO written as a named file whose reader has left: the write fails with
+// "Broken pipe", reported as any failed write, and the program is not ended by SIGPIPE
+// (which it keeps at its default here), nor is one left waiting.
+TEST(WholeFile, APipeWhoseReaderLeftIsAFailedWrite) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.file("ff").c_str(), 0600), 0);
+  const std::string said = in_child(0, 0, false, [&](std::string& out) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (pipe(p) != 0) return;
+    close(p[0]);
+    const std::string name = "/dev/fd/" + std::to_string(p[1]);
+    // Named "<pipe>" in what is said, whatever descriptor it got.
+    auto said_of = [&](const std::string& message) {
+      const size_t at = message.find(name);
+      return (at == std::string::npos ? message : message.substr(0, at) + "<pipe>" + message.substr(at + name.size())) + "\n";
+    };
+    out += said_of(fatal_message([&] {
+      WholeFile w(name);
+      std::fputs("data\n", w);
+      w.commit();
+    }));
+    out += said_of(fatal_message([&] {
+      OutFile o(name, "w");
+      std::fputs("record\n", o);
+      o.flush();
+    }));
+    // A FIFO: its reader is there when the file is opened and goes before anything is written.
+    for (int kind = 0; kind < 2; ++kind) {
+      const int reader = open(dir.file("ff").c_str(), O_RDONLY | O_NONBLOCK);
+      out += fatal_message([&] {
+        if (kind == 0) {
+          WholeFile w(dir.file("ff"));
+          close(reader);
+          std::fputs("data\n", w);
+          w.commit();
+        } else {
+          OutFile o(dir.file("ff"), "w");
+          close(reader);
+          std::fputs("record\n", o);
+          o.close();
+        }
+      }) + "\n";
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    out += sigismember(&pending, SIGPIPE) ? "SIGPIPE waiting\n" : "alive\n";
+  });
+  const std::string fifo = "could not write " + dir.file("ff") + ": Broken pipe\n";
+  const std::string pipe = "could not write <pipe>: Broken pipe\n";
+  EXPECT_EQ(said, pipe + pipe + fifo + fifo + "alive\n");
+}
+
 TEST(WholeFile, ALinkIsFollowedToItsTarget) {
   ScratchDir dir;
   dir.write("real.dat", "old\n");
