@@ -244,29 +244,44 @@ MappedEdge map_edge(const GridEdge& e, double scale) {
   return m;
 }
 
-// True when the mapped edge winds once about the disc, with the margin.
-bool disc_held(const MappedEdge& m, const SourceDisc& d) {
-  if (!m.usable) return false;
+// Where the disc lies for a usable mapped edge: 1 when the edge winds once about it with the
+// margin (no image of it lies beyond the edge), 0 when the edge keeps the margin and winds
+// about it otherwise (the images beyond the edge, counted with their parities, number one
+// less the winding: each point of the disc has one there at least), -1 when the edge is not
+// usable or comes within the margin.
+int disc_side(const MappedEdge& m, const SourceDisc& d) {
+  if (!m.usable) return -1;
   const double clear = d.r + m.step + 0.02 * d.r;
   // Every point within `clear` of the centre lies inside the empty circle: the curve keeps
   // the margin and winds about the disc as about the circle's centre.
   const double centre = std::hypot(d.u - m.cu, d.v - m.cv);
-  if (centre + clear < m.inner) return m.winding == 1;
-  if (centre - clear > m.outer) return false;
+  if (centre + clear < m.inner) return m.winding == 1 ? 1 : 0;
+  if (centre - clear > m.outer) return 0;
   long winding = 0;
-  return winding_about(m.u, m.v, d.u, d.v, clear, winding) && winding == 1;
+  if (!winding_about(m.u, m.v, d.u, d.v, clear, winding)) return -1;
+  return winding == 1 ? 1 : 0;
 }
+
+// True when the mapped edge winds once about the disc, with the margin.
+bool disc_held(const MappedEdge& m, const SourceDisc& d) { return disc_side(m, d) == 1; }
 
 // The band beyond the edge, for a source that the edge does not hold: an image of it may
 // lie beyond the grid, or the edge may only fail to show that none does (the critical curve
 // of a companion crosses it, say). Rings of the edge scaled by 1 = t0 < t1 < ..., each about
-// one edge step beyond the last, are mapped outward until one holds the source (it has no
-// image beyond that ring). Between neighbouring rings lie tiles, quadrilaterals of two
+// one edge step beyond the last, are looked at outward until one holds the source (it has
+// no image beyond that ring). Between neighbouring rings lie tiles, quadrilaterals of two
 // triangles each; the lens maps a triangle onto its linear image within a margin for the
 // lens's curvature across it. A source that no tile reaches, out to the ring that holds it,
-// has no image beyond the grid.
+// has no image beyond the grid. A ring that keeps the margin from the source and does not
+// wind about it shows an image beyond it, and the look ends there; so does it where no ring
+// within the budget holds the source. A ring that a critical curve crosses is mapped only
+// up to the first point inside the curve until a ring further out holds the source and
+// its tiles are needed: where no ring holds it (the whole band is critical), the look costs
+// a few evaluations a ring.
 struct BandRing {
   double t = 1;
+  bool tried = false;  // mapped, whole or up to a point inside a critical curve
+  bool whole = false;  // every point mapped, with the Jacobian
   // Image-plane points, their sources and the Jacobian of the lens map there.
   std::vector<double> x, y, u, v, j11, j12, j21, j22;
   MappedEdge m;  // the ring as an edge; usable when no critical curve meets it
@@ -278,23 +293,29 @@ struct TileRun {
   double ulo, uhi, vlo, vhi;
 };
 constexpr size_t kTileRun = 16;
-// The lens evaluations one band may spend, about forty of a polar grid's edge (to about
-// 1.4 times its radius); a source that no ring within them holds counts as not held.
+// The rings one band may hold, as lens evaluations of whole rings: about forty of a polar
+// grid's edge (to about 1.4 times its radius); a source that no ring within them holds
+// counts as not held.
 constexpr long kBandEvaluations = 30000;
 
 struct Band {
-  std::vector<BandRing> rings;
+  bool started = false;
+  std::vector<BandRing> rings;             // every ring within the budget, mapped as needed
+  std::vector<char> gap_ready;             // gap_ready[k]: the tiles between rings k and k + 1 are laid
   std::vector<std::vector<double>> pad;    // pad[k][j]: margin of tile j between rings k and k + 1
   std::vector<std::vector<TileRun>> runs;  // runs[k][b]: tiles kTileRun b onwards of that gap
-  double dt = 0;                           // relative step from ring to ring
-  long evaluations = 0;
-  bool closed = false;  // no further ring: the budget or the largest scale is reached
 };
 
-void map_ring(const GridEdge& e, double t, BandRing& r) {
+// Maps ring r (its scale set). With `stop_at_fold`, the mapping stops at the first point on
+// or inside a critical curve, and none is made when a mass centre lies beyond the ring: the
+// ring then holds no source.
+void map_ring(const GridEdge& e, BandRing& r, bool stop_at_fold) {
   const SmoothLens smooth;
-  r.t = t;
-  edge_points(e, t, r.x, r.y);
+  r.tried = true;
+  r.m = MappedEdge();
+  const bool centres = centres_inside(e, r.t);
+  if (stop_at_fold && !centres) return;
+  edge_points(e, r.t, r.x, r.y);
   const size_t n = r.x.size();
   for (auto* w : {&r.u, &r.v, &r.j11, &r.j12, &r.j21, &r.j22}) w->resize(n);
   bool outside = true;  // det A > 0 all along the ring
@@ -307,14 +328,24 @@ void map_ring(const GridEdge& e, double t, BandRing& r) {
     r.j12[k] = -xy;
     r.j21[k] = -yx;
     r.j22[k] = 1.0 - yy;
-    if (!(r.j11[k] * r.j22[k] - r.j12[k] * r.j21[k] > 0)) outside = false;
+    if (!(r.j11[k] * r.j22[k] - r.j12[k] * r.j21[k] > 0)) {
+      outside = false;
+      if (stop_at_fold) return;
+    }
   }
-  r.m = MappedEdge();
-  if (!outside || !centres_inside(e, t)) return;
+  r.whole = true;
+  if (!outside || !centres) return;
   r.m.u = r.u;
   r.m.v = r.v;
   describe(r.m);
   r.m.usable = true;
+}
+
+// Ring k, mapped whole when `whole` (else perhaps only up to a point inside a critical curve).
+const BandRing& band_ring(const GridEdge& e, Band& b, size_t k, bool whole) {
+  BandRing& r = b.rings[k];
+  if (!r.whole && (whole || !r.tried)) map_ring(e, r, !whole);
+  return r;
 }
 
 // The margin of the tile between rings a and b from point j to j1: how far the lens map
@@ -348,13 +379,18 @@ double tile_pad(const BandRing& a, const BandRing& b, size_t j, size_t j1) {
   return 2.0 * std::max(0.5 * h * dA, stray);
 }
 
-// The tiles between the last two rings.
-void add_gap(Band& b) {
-  const BandRing& A = b.rings[b.rings.size() - 2];
-  const BandRing& B = b.rings.back();
+// Lays the tiles between rings k and k + 1, mapping the rings whole.
+void lay_gap(const GridEdge& e, Band& b, size_t k) {
+  if (b.gap_ready[k]) return;
+  band_ring(e, b, k, true);
+  band_ring(e, b, k + 1, true);
+  const BandRing& A = b.rings[k];
+  const BandRing& B = b.rings[k + 1];
   const size_t n = A.x.size();
-  std::vector<double> pad(n);
-  std::vector<TileRun> runs;
+  std::vector<double>& pad = b.pad[k];
+  std::vector<TileRun>& runs = b.runs[k];
+  pad.assign(n, 0.0);
+  runs.clear();
   for (size_t s = 0; s < n; s += kTileRun) {
     TileRun r{INFINITY, -INFINITY, INFINITY, -INFINITY};
     double most = 0;
@@ -371,47 +407,39 @@ void add_gap(Band& b) {
     r.ulo -= most, r.uhi += most, r.vlo -= most, r.vhi += most;
     runs.push_back(r);
   }
-  b.pad.push_back(std::move(pad));
-  b.runs.push_back(std::move(runs));
+  b.gap_ready[k] = 1;
 }
 
+// Sets out the rings' scales, each about one edge step beyond the last where the rings come
+// nearest the centre, as many as the budget holds; none for an edge of more points than a
+// few rings within the budget (a long, thin Cartesian grid).
 void start_band(const GridEdge& e, Band& b) {
   b = Band();
-  b.rings.emplace_back();
-  BandRing& r = b.rings.back();
-  // An edge of more points than a few rings within the budget (a long, thin Cartesian grid)
-  // makes no band.
-  if (static_cast<long>(edge_point_count(e)) * 4 > kBandEvaluations) {
-    b.closed = true;
-    return;
-  }
-  map_ring(e, 1.0, r);
-  const size_t n = r.x.size();
-  b.evaluations = static_cast<long>(n);
-  // Rings about one edge step apart where they come nearest the centre.
+  b.started = true;
+  const long n = static_cast<long>(edge_point_count(e));
+  if (n * 4 > kBandEvaluations) return;
+  std::vector<double> x, y;
+  edge_points(e, 1.0, x, y);
   double step = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const size_t j = (k + 1) % n;
-    step = std::max(step, std::hypot(r.x[j] - r.x[k], r.y[j] - r.y[k]));
+  for (size_t k = 0; k < x.size(); ++k) {
+    const size_t j = (k + 1) % x.size();
+    step = std::max(step, std::hypot(x[j] - x[k], y[j] - y[k]));
   }
   const double reach = e.polar ? e.R : 0.5 * std::min(e.xhi - e.xlo, e.yhi - e.ylo);
-  b.dt = step / reach;
-  if (!(b.dt > 0.0 && std::isfinite(b.dt))) b.closed = true;
-}
-
-bool extend_band(const GridEdge& e, Band& b) {
-  if (b.closed) return false;
-  const double t = b.rings.back().t * (1.0 + b.dt);
-  const long cost = static_cast<long>(b.rings.back().x.size());
-  if (t > kMaxScale || b.evaluations + cost > kBandEvaluations) {
-    b.closed = true;
-    return false;
-  }
+  const double dt = step / reach;
+  if (!(dt > 0.0 && std::isfinite(dt))) return;
   b.rings.emplace_back();
-  map_ring(e, t, b.rings.back());
-  b.evaluations += cost;
-  add_gap(b);
-  return true;
+  for (long spent = n + n; spent <= kBandEvaluations; spent += n) {
+    const double t = b.rings.back().t * (1.0 + dt);
+    if (t > kMaxScale) break;
+    b.rings.emplace_back();
+    b.rings.back().t = t;
+  }
+  if (b.rings.size() < 2) b.rings.clear();
+  const size_t gaps = b.rings.empty() ? 0 : b.rings.size() - 1;
+  b.gap_ready.assign(gaps, 0);
+  b.pad.resize(gaps);
+  b.runs.resize(gaps);
 }
 
 // True when (pu, pv) lies inside the triangle (either way round) or within `reach` of it.
@@ -427,7 +455,8 @@ bool triangle_reaches(double u0, double v0, double u1, double v1, double u2, dou
 }
 
 // True when a tile between rings k and k + 1 may map onto some part of the disc.
-bool gap_reaches(const Band& b, size_t k, const SourceDisc& d) {
+bool gap_reaches(const GridEdge& e, Band& b, size_t k, const SourceDisc& d) {
+  lay_gap(e, b, k);
   const BandRing& A = b.rings[k];
   const BandRing& B = b.rings[k + 1];
   const size_t n = A.x.size();
@@ -449,14 +478,24 @@ bool gap_reaches(const Band& b, size_t k, const SourceDisc& d) {
 }
 
 // True when the band may hold an image of the disc: a tile reaches it before a ring holds
-// it, or no ring within the band's budget holds it.
+// it, a ring shows an image beyond it, or no ring within the band's budget holds it. The
+// tiles are looked at as the rings outward are mapped whole (a ring that no critical curve
+// crosses is), the rest once a ring holds the disc.
 bool band_may_hold_image(const GridEdge& e, Band& b, const SourceDisc& d) {
-  if (b.rings.empty()) start_band(e, b);
-  for (size_t k = 0;; ++k) {
-    if (k > 0 && disc_held(b.rings[k].m, d)) return false;
-    if (k + 1 >= b.rings.size() && !extend_band(e, b)) return true;
-    if (gap_reaches(b, k, d)) return true;
+  if (!b.started) start_band(e, b);
+  size_t clear = 0;  // no tile below ring `clear` reaches the disc
+  for (size_t k = 1; k < b.rings.size(); ++k) {
+    const int side = disc_side(band_ring(e, b, k, false).m, d);
+    if (side == 0) return true;
+    if (side == 1) {
+      for (; clear < k; ++clear)
+        if (gap_reaches(e, b, clear, d)) return true;
+      return false;
+    }
+    for (; clear < k && b.rings[clear + 1].whole && (clear == 0 || b.rings[clear].whole); ++clear)
+      if (gap_reaches(e, b, clear, d)) return true;
   }
+  return true;
 }
 
 // The mapped edge of the finders' last check, and the band beyond it. Finders run one
@@ -693,7 +732,8 @@ void GridHoldWatch::add(const SourceDisc& d) {
   // The lens and the grid stay as they are while a finder runs: the edge is looked up once.
   if (!edge_looked_up_) finder_edge();
   edge_looked_up_ = true;
-  if (!disc_held(finder_cache.m, d) && band_may_hold_image(finder_cache.e, finder_cache.band, d)) lost_.push_back(d);
+  const int side = disc_side(finder_cache.m, d);
+  if (side == 0 || (side < 0 && band_may_hold_image(finder_cache.e, finder_cache.band, d))) lost_.push_back(d);
 }
 
 bool GridHoldWatch::warn() const {
