@@ -130,6 +130,12 @@ TEST_F(GridCheckTest, NoGridHoldsThemWhenEveryFarEdgeIsCritical) {
   EXPECT_EQ(grid_scale_needed({{0, 0, 0.1}}), -1.0);
   const std::string m = fatal_message([] { require_grid_holds("mock1", {{0, 0, 0.1}}); });
   EXPECT_NE(m.find("nor would one 100 times larger"), std::string::npos) << m;
+  // The finders find no ring beyond the rim that holds a source, and warn of every one.
+  CaptureOutput out;
+  EXPECT_FALSE(warn_grid_holds({{0, 0, 0}, {0.02, 0.01, 0}}));
+  EXPECT_EQ(out.text(),
+            "WARNING: the grid does not hold every image of the source at (0, 0) nor of 1 more of the sources: "
+            "widen the grid and regrid\n");
 }
 
 }  // namespace
