@@ -348,35 +348,44 @@ const BandRing& band_ring(const GridEdge& e, Band& b, size_t k, bool whole) {
   return r;
 }
 
-// The margin of the tile between rings a and b from point j to j1: how far the lens map
-// may stray from the linear map of its triangles. The map's second derivatives show in the
-// change of its Jacobian from corner to corner and in the stray of each corner from the
-// first-order map of every other; the margin takes twice the larger bound. Infinite when
-// the lens is not finite at a corner.
-double tile_pad(const BandRing& a, const BandRing& b, size_t j, size_t j1) {
-  const BandRing* ring[4] = {&a, &a, &b, &b};
-  const size_t at[4] = {j, j1, j1, j};
+// A corner of a tile: its image-plane point, its source and the Jacobian of the lens map.
+struct TileCorner {
+  double x, y, u, v, j11, j12, j21, j22;
+};
+
+TileCorner ring_corner(const BandRing& r, size_t i) {
+  return {r.x[i], r.y[i], r.u[i], r.v[i], r.j11[i], r.j12[i], r.j21[i], r.j22[i]};
+}
+
+// The margin of a tile of corners c (in order round it): how far the lens map may stray
+// from the linear map of its triangles. The map's second derivatives show in the change of
+// its Jacobian from corner to corner and in the stray of each corner from the first-order
+// map of every other; the margin takes twice the larger bound. Infinite when the lens is
+// not finite at a corner.
+double corner_pad(const TileCorner (&c)[4]) {
   double h = 0, dA = 0, stray = 0;
   for (int p = 0; p < 4; ++p) {
-    const BandRing& P = *ring[p];
-    const size_t i = at[p];
-    for (double w : {P.u[i], P.v[i], P.j11[i], P.j12[i], P.j21[i], P.j22[i]})
+    const TileCorner& P = c[p];
+    for (double w : {P.u, P.v, P.j11, P.j12, P.j21, P.j22})
       if (!std::isfinite(w)) return INFINITY;
     for (int q = 0; q < 4; ++q) {
       if (q == p) continue;
-      const BandRing& Q = *ring[q];
-      const size_t k = at[q];
-      const double dx = Q.x[k] - P.x[i], dy = Q.y[k] - P.y[i];
+      const TileCorner& Q = c[q];
+      const double dx = Q.x - P.x, dy = Q.y - P.y;
       h = std::max(h, std::hypot(dx, dy));
-      dA = std::max(dA, std::sqrt((Q.j11[k] - P.j11[i]) * (Q.j11[k] - P.j11[i]) +
-                                  (Q.j12[k] - P.j12[i]) * (Q.j12[k] - P.j12[i]) +
-                                  (Q.j21[k] - P.j21[i]) * (Q.j21[k] - P.j21[i]) +
-                                  (Q.j22[k] - P.j22[i]) * (Q.j22[k] - P.j22[i])));
-      stray = std::max(stray, std::hypot(Q.u[k] - P.u[i] - (P.j11[i] * dx + P.j12[i] * dy),
-                                         Q.v[k] - P.v[i] - (P.j21[i] * dx + P.j22[i] * dy)));
+      dA = std::max(dA, std::sqrt((Q.j11 - P.j11) * (Q.j11 - P.j11) + (Q.j12 - P.j12) * (Q.j12 - P.j12) +
+                                  (Q.j21 - P.j21) * (Q.j21 - P.j21) + (Q.j22 - P.j22) * (Q.j22 - P.j22)));
+      stray = std::max(stray,
+                       std::hypot(Q.u - P.u - (P.j11 * dx + P.j12 * dy), Q.v - P.v - (P.j21 * dx + P.j22 * dy)));
     }
   }
   return 2.0 * std::max(0.5 * h * dA, stray);
+}
+
+// The margin of the tile between rings a and b from point j to j1.
+double tile_pad(const BandRing& a, const BandRing& b, size_t j, size_t j1) {
+  const TileCorner c[4] = {ring_corner(a, j), ring_corner(a, j1), ring_corner(b, j1), ring_corner(b, j)};
+  return corner_pad(c);
 }
 
 // Lays the tiles between rings k and k + 1, mapping the rings whole.
@@ -454,9 +463,62 @@ bool triangle_reaches(double u0, double v0, double u1, double v1, double u2, dou
          segment_distance2(u2, v2, u0, v0, pu, pv) <= r2;
 }
 
+// A tile that reaches the disc is split into four, again and again, down to kSplitDepth
+// levels, with the lens evaluated at the new corners: the margin of a tile shrinks with the
+// square of its size wherever the lens is smooth, so beside a mass centre or a critical
+// curve beyond the rim the tiles show that no image lies there. A tile whose linear map
+// holds the disc's centre deeper inside than its margin holds an image; a tile that still
+// reaches the disc at the last level, or once the band's look at one source has spent
+// kSplitEvaluations, may hold one.
+constexpr int kSplitDepth = 10;
+constexpr long kSplitEvaluations = 4000;
+
+TileCorner corner_at(double x, double y) {
+  double phi, ax, ay, xx, yy, xy, yx;
+  potdefmag(x, y, phi, ax, ay, xx, yy, xy, yx);
+  return {x, y, x - ax, y - ay, 1.0 - xx, -xy, -yx, 1.0 - yy};
+}
+
+// True when (pu, pv) lies inside the triangle farther than `margin` from each side.
+bool triangle_holds(const TileCorner& a, const TileCorner& b, const TileCorner& c, double pu, double pv,
+                    double margin) {
+  const double area = (b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u);
+  if (!(std::fabs(area) > 0.0)) return false;
+  const TileCorner* p[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    const TileCorner& s = *p[i];
+    const TileCorner& t = *p[(i + 1) % 3];
+    const double len = std::hypot(t.u - s.u, t.v - s.v);
+    const double side = ((t.u - s.u) * (pv - s.v) - (t.v - s.v) * (pu - s.u)) * (area > 0 ? 1.0 : -1.0);
+    if (!(side > margin * len)) return false;
+  }
+  return true;
+}
+
+// True when the tile of corners c (in order round it) may map onto some part of the disc.
+bool tile_reaches(const TileCorner (&c)[4], double pad, const SourceDisc& d, int depth, long& budget) {
+  const double reach = 1.02 * d.r + pad;
+  if (!std::isfinite(reach)) return true;
+  if (!triangle_reaches(c[0].u, c[0].v, c[1].u, c[1].v, c[2].u, c[2].v, d.u, d.v, reach) &&
+      !triangle_reaches(c[0].u, c[0].v, c[2].u, c[2].v, c[3].u, c[3].v, d.u, d.v, reach))
+    return false;
+  if (depth == 0 || budget < 5) return true;
+  if (triangle_holds(c[0], c[1], c[2], d.u, d.v, pad) || triangle_holds(c[0], c[2], c[3], d.u, d.v, pad)) return true;
+  budget -= 5;
+  auto mid = [](const TileCorner& p, const TileCorner& q) { return corner_at(0.5 * (p.x + q.x), 0.5 * (p.y + q.y)); };
+  const TileCorner m01 = mid(c[0], c[1]), m12 = mid(c[1], c[2]), m23 = mid(c[2], c[3]), m30 = mid(c[3], c[0]);
+  const TileCorner mc = corner_at(0.25 * (c[0].x + c[1].x + c[2].x + c[3].x), 0.25 * (c[0].y + c[1].y + c[2].y + c[3].y));
+  const TileCorner parts[4][4] = {
+      {c[0], m01, mc, m30}, {m01, c[1], m12, mc}, {mc, m12, c[2], m23}, {m30, mc, m23, c[3]}};
+  for (const auto& q : parts)
+    if (tile_reaches(q, corner_pad(q), d, depth - 1, budget)) return true;
+  return false;
+}
+
 // True when a tile between rings k and k + 1 may map onto some part of the disc.
-bool gap_reaches(const GridEdge& e, Band& b, size_t k, const SourceDisc& d) {
+bool gap_reaches(const GridEdge& e, Band& b, size_t k, const SourceDisc& d, long& budget) {
   lay_gap(e, b, k);
+  const SmoothLens smooth;
   const BandRing& A = b.rings[k];
   const BandRing& B = b.rings[k + 1];
   const size_t n = A.x.size();
@@ -467,11 +529,8 @@ bool gap_reaches(const GridEdge& e, Band& b, size_t k, const SourceDisc& d) {
     if (d.u + grow < box.ulo || d.u - grow > box.uhi || d.v + grow < box.vlo || d.v - grow > box.vhi) continue;
     for (size_t j = r * kTileRun; j < std::min(n, (r + 1) * kTileRun); ++j) {
       const size_t j1 = (j + 1) % n;
-      const double reach = grow + b.pad[k][j];
-      if (!std::isfinite(reach)) return true;
-      if (triangle_reaches(A.u[j], A.v[j], A.u[j1], A.v[j1], B.u[j1], B.v[j1], d.u, d.v, reach) ||
-          triangle_reaches(A.u[j], A.v[j], B.u[j1], B.v[j1], B.u[j], B.v[j], d.u, d.v, reach))
-        return true;
+      const TileCorner c[4] = {ring_corner(A, j), ring_corner(A, j1), ring_corner(B, j1), ring_corner(B, j)};
+      if (tile_reaches(c, b.pad[k][j], d, kSplitDepth, budget)) return true;
     }
   }
   return false;
@@ -484,16 +543,17 @@ bool gap_reaches(const GridEdge& e, Band& b, size_t k, const SourceDisc& d) {
 bool band_may_hold_image(const GridEdge& e, Band& b, const SourceDisc& d) {
   if (!b.started) start_band(e, b);
   size_t clear = 0;  // no tile below ring `clear` reaches the disc
+  long budget = kSplitEvaluations;
   for (size_t k = 1; k < b.rings.size(); ++k) {
     const int side = disc_side(band_ring(e, b, k, false).m, d);
     if (side == 0) return true;
     if (side == 1) {
       for (; clear < k; ++clear)
-        if (gap_reaches(e, b, clear, d)) return true;
+        if (gap_reaches(e, b, clear, d, budget)) return true;
       return false;
     }
     for (; clear < k && b.rings[clear + 1].whole && (clear == 0 || b.rings[clear].whole); ++clear)
-      if (gap_reaches(e, b, clear, d)) return true;
+      if (gap_reaches(e, b, clear, d, budget)) return true;
   }
   return true;
 }
