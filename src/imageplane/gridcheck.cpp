@@ -244,29 +244,44 @@ MappedEdge map_edge(const GridEdge& e, double scale) {
   return m;
 }
 
-// True when the mapped edge winds once about the disc, with the margin.
-bool disc_held(const MappedEdge& m, const SourceDisc& d) {
-  if (!m.usable) return false;
+// Where the disc lies for a usable mapped edge: 1 when the edge winds once about it with the
+// margin (no image of it lies beyond the edge), 0 when the edge keeps the margin and winds
+// about it otherwise (the images beyond the edge, counted with their parities, number one
+// less the winding: each point of the disc has one there at least), -1 when the edge is not
+// usable or comes within the margin.
+int disc_side(const MappedEdge& m, const SourceDisc& d) {
+  if (!m.usable) return -1;
   const double clear = d.r + m.step + 0.02 * d.r;
   // Every point within `clear` of the centre lies inside the empty circle: the curve keeps
   // the margin and winds about the disc as about the circle's centre.
   const double centre = std::hypot(d.u - m.cu, d.v - m.cv);
-  if (centre + clear < m.inner) return m.winding == 1;
-  if (centre - clear > m.outer) return false;
+  if (centre + clear < m.inner) return m.winding == 1 ? 1 : 0;
+  if (centre - clear > m.outer) return 0;
   long winding = 0;
-  return winding_about(m.u, m.v, d.u, d.v, clear, winding) && winding == 1;
+  if (!winding_about(m.u, m.v, d.u, d.v, clear, winding)) return -1;
+  return winding == 1 ? 1 : 0;
 }
+
+// True when the mapped edge winds once about the disc, with the margin.
+bool disc_held(const MappedEdge& m, const SourceDisc& d) { return disc_side(m, d) == 1; }
 
 // The band beyond the edge, for a source that the edge does not hold: an image of it may
 // lie beyond the grid, or the edge may only fail to show that none does (the critical curve
 // of a companion crosses it, say). Rings of the edge scaled by 1 = t0 < t1 < ..., each about
-// one edge step beyond the last, are mapped outward until one holds the source (it has no
-// image beyond that ring). Between neighbouring rings lie tiles, quadrilaterals of two
+// one edge step beyond the last, are looked at outward until one holds the source (it has
+// no image beyond that ring). Between neighbouring rings lie tiles, quadrilaterals of two
 // triangles each; the lens maps a triangle onto its linear image within a margin for the
 // lens's curvature across it. A source that no tile reaches, out to the ring that holds it,
-// has no image beyond the grid.
+// has no image beyond the grid. A ring that keeps the margin from the source and does not
+// wind about it shows an image beyond it, and the look ends there; so does it where no ring
+// within the budget holds the source. A ring that a critical curve crosses is mapped only
+// up to the first point inside the curve until a ring further out holds the source and
+// its tiles are needed: where no ring holds it (the whole band is critical), the look costs
+// a few evaluations a ring.
 struct BandRing {
   double t = 1;
+  bool tried = false;  // mapped, whole or up to a point inside a critical curve
+  bool whole = false;  // every point mapped, with the Jacobian
   // Image-plane points, their sources and the Jacobian of the lens map there.
   std::vector<double> x, y, u, v, j11, j12, j21, j22;
   MappedEdge m;  // the ring as an edge; usable when no critical curve meets it
@@ -278,23 +293,29 @@ struct TileRun {
   double ulo, uhi, vlo, vhi;
 };
 constexpr size_t kTileRun = 16;
-// The lens evaluations one band may spend, about forty of a polar grid's edge (to about
-// 1.4 times its radius); a source that no ring within them holds counts as not held.
+// The rings one band may hold, as lens evaluations of whole rings: about forty of a polar
+// grid's edge (to about 1.4 times its radius); a source that no ring within them holds
+// counts as not held.
 constexpr long kBandEvaluations = 30000;
 
 struct Band {
-  std::vector<BandRing> rings;
+  bool started = false;
+  std::vector<BandRing> rings;             // every ring within the budget, mapped as needed
+  std::vector<char> gap_ready;             // gap_ready[k]: the tiles between rings k and k + 1 are laid
   std::vector<std::vector<double>> pad;    // pad[k][j]: margin of tile j between rings k and k + 1
   std::vector<std::vector<TileRun>> runs;  // runs[k][b]: tiles kTileRun b onwards of that gap
-  double dt = 0;                           // relative step from ring to ring
-  long evaluations = 0;
-  bool closed = false;  // no further ring: the budget or the largest scale is reached
 };
 
-void map_ring(const GridEdge& e, double t, BandRing& r) {
+// Maps ring r (its scale set). With `stop_at_fold`, the mapping stops at the first point on
+// or inside a critical curve, and none is made when a mass centre lies beyond the ring: the
+// ring then holds no source.
+void map_ring(const GridEdge& e, BandRing& r, bool stop_at_fold) {
   const SmoothLens smooth;
-  r.t = t;
-  edge_points(e, t, r.x, r.y);
+  r.tried = true;
+  r.m = MappedEdge();
+  const bool centres = centres_inside(e, r.t);
+  if (stop_at_fold && !centres) return;
+  edge_points(e, r.t, r.x, r.y);
   const size_t n = r.x.size();
   for (auto* w : {&r.u, &r.v, &r.j11, &r.j12, &r.j21, &r.j22}) w->resize(n);
   bool outside = true;  // det A > 0 all along the ring
@@ -307,54 +328,78 @@ void map_ring(const GridEdge& e, double t, BandRing& r) {
     r.j12[k] = -xy;
     r.j21[k] = -yx;
     r.j22[k] = 1.0 - yy;
-    if (!(r.j11[k] * r.j22[k] - r.j12[k] * r.j21[k] > 0)) outside = false;
+    if (!(r.j11[k] * r.j22[k] - r.j12[k] * r.j21[k] > 0)) {
+      outside = false;
+      if (stop_at_fold) return;
+    }
   }
-  r.m = MappedEdge();
-  if (!outside || !centres_inside(e, t)) return;
+  r.whole = true;
+  if (!outside || !centres) return;
   r.m.u = r.u;
   r.m.v = r.v;
   describe(r.m);
   r.m.usable = true;
 }
 
-// The margin of the tile between rings a and b from point j to j1: how far the lens map
-// may stray from the linear map of its triangles. The map's second derivatives show in the
-// change of its Jacobian from corner to corner and in the stray of each corner from the
-// first-order map of every other; the margin takes twice the larger bound. Infinite when
-// the lens is not finite at a corner.
-double tile_pad(const BandRing& a, const BandRing& b, size_t j, size_t j1) {
-  const BandRing* ring[4] = {&a, &a, &b, &b};
-  const size_t at[4] = {j, j1, j1, j};
+// Ring k, mapped whole when `whole` (else perhaps only up to a point inside a critical curve).
+const BandRing& band_ring(const GridEdge& e, Band& b, size_t k, bool whole) {
+  BandRing& r = b.rings[k];
+  if (!r.whole && (whole || !r.tried)) map_ring(e, r, !whole);
+  return r;
+}
+
+// A corner of a tile: its image-plane point, its source and the Jacobian of the lens map.
+struct TileCorner {
+  double x, y, u, v, j11, j12, j21, j22;
+};
+
+TileCorner ring_corner(const BandRing& r, size_t i) {
+  return {r.x[i], r.y[i], r.u[i], r.v[i], r.j11[i], r.j12[i], r.j21[i], r.j22[i]};
+}
+
+// The margin of a tile of corners c (in order round it): how far the lens map may stray
+// from the linear map of its triangles. The map's second derivatives show in the change of
+// its Jacobian from corner to corner and in the stray of each corner from the first-order
+// map of every other; the margin takes twice the larger bound. Infinite when the lens is
+// not finite at a corner.
+double corner_pad(const TileCorner (&c)[4]) {
   double h = 0, dA = 0, stray = 0;
   for (int p = 0; p < 4; ++p) {
-    const BandRing& P = *ring[p];
-    const size_t i = at[p];
-    for (double w : {P.u[i], P.v[i], P.j11[i], P.j12[i], P.j21[i], P.j22[i]})
+    const TileCorner& P = c[p];
+    for (double w : {P.u, P.v, P.j11, P.j12, P.j21, P.j22})
       if (!std::isfinite(w)) return INFINITY;
     for (int q = 0; q < 4; ++q) {
       if (q == p) continue;
-      const BandRing& Q = *ring[q];
-      const size_t k = at[q];
-      const double dx = Q.x[k] - P.x[i], dy = Q.y[k] - P.y[i];
+      const TileCorner& Q = c[q];
+      const double dx = Q.x - P.x, dy = Q.y - P.y;
       h = std::max(h, std::hypot(dx, dy));
-      dA = std::max(dA, std::sqrt((Q.j11[k] - P.j11[i]) * (Q.j11[k] - P.j11[i]) +
-                                  (Q.j12[k] - P.j12[i]) * (Q.j12[k] - P.j12[i]) +
-                                  (Q.j21[k] - P.j21[i]) * (Q.j21[k] - P.j21[i]) +
-                                  (Q.j22[k] - P.j22[i]) * (Q.j22[k] - P.j22[i])));
-      stray = std::max(stray, std::hypot(Q.u[k] - P.u[i] - (P.j11[i] * dx + P.j12[i] * dy),
-                                         Q.v[k] - P.v[i] - (P.j21[i] * dx + P.j22[i] * dy)));
+      dA = std::max(dA, std::sqrt((Q.j11 - P.j11) * (Q.j11 - P.j11) + (Q.j12 - P.j12) * (Q.j12 - P.j12) +
+                                  (Q.j21 - P.j21) * (Q.j21 - P.j21) + (Q.j22 - P.j22) * (Q.j22 - P.j22)));
+      stray = std::max(stray,
+                       std::hypot(Q.u - P.u - (P.j11 * dx + P.j12 * dy), Q.v - P.v - (P.j21 * dx + P.j22 * dy)));
     }
   }
   return 2.0 * std::max(0.5 * h * dA, stray);
 }
 
-// The tiles between the last two rings.
-void add_gap(Band& b) {
-  const BandRing& A = b.rings[b.rings.size() - 2];
-  const BandRing& B = b.rings.back();
+// The margin of the tile between rings a and b from point j to j1.
+double tile_pad(const BandRing& a, const BandRing& b, size_t j, size_t j1) {
+  const TileCorner c[4] = {ring_corner(a, j), ring_corner(a, j1), ring_corner(b, j1), ring_corner(b, j)};
+  return corner_pad(c);
+}
+
+// Lays the tiles between rings k and k + 1, mapping the rings whole.
+void lay_gap(const GridEdge& e, Band& b, size_t k) {
+  if (b.gap_ready[k]) return;
+  band_ring(e, b, k, true);
+  band_ring(e, b, k + 1, true);
+  const BandRing& A = b.rings[k];
+  const BandRing& B = b.rings[k + 1];
   const size_t n = A.x.size();
-  std::vector<double> pad(n);
-  std::vector<TileRun> runs;
+  std::vector<double>& pad = b.pad[k];
+  std::vector<TileRun>& runs = b.runs[k];
+  pad.assign(n, 0.0);
+  runs.clear();
   for (size_t s = 0; s < n; s += kTileRun) {
     TileRun r{INFINITY, -INFINITY, INFINITY, -INFINITY};
     double most = 0;
@@ -371,47 +416,39 @@ void add_gap(Band& b) {
     r.ulo -= most, r.uhi += most, r.vlo -= most, r.vhi += most;
     runs.push_back(r);
   }
-  b.pad.push_back(std::move(pad));
-  b.runs.push_back(std::move(runs));
+  b.gap_ready[k] = 1;
 }
 
+// Sets out the rings' scales, each about one edge step beyond the last where the rings come
+// nearest the centre, as many as the budget holds; none for an edge of more points than a
+// few rings within the budget (a long, thin Cartesian grid).
 void start_band(const GridEdge& e, Band& b) {
   b = Band();
-  b.rings.emplace_back();
-  BandRing& r = b.rings.back();
-  // An edge of more points than a few rings within the budget (a long, thin Cartesian grid)
-  // makes no band.
-  if (static_cast<long>(edge_point_count(e)) * 4 > kBandEvaluations) {
-    b.closed = true;
-    return;
-  }
-  map_ring(e, 1.0, r);
-  const size_t n = r.x.size();
-  b.evaluations = static_cast<long>(n);
-  // Rings about one edge step apart where they come nearest the centre.
+  b.started = true;
+  const long n = static_cast<long>(edge_point_count(e));
+  if (n * 4 > kBandEvaluations) return;
+  std::vector<double> x, y;
+  edge_points(e, 1.0, x, y);
   double step = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const size_t j = (k + 1) % n;
-    step = std::max(step, std::hypot(r.x[j] - r.x[k], r.y[j] - r.y[k]));
+  for (size_t k = 0; k < x.size(); ++k) {
+    const size_t j = (k + 1) % x.size();
+    step = std::max(step, std::hypot(x[j] - x[k], y[j] - y[k]));
   }
   const double reach = e.polar ? e.R : 0.5 * std::min(e.xhi - e.xlo, e.yhi - e.ylo);
-  b.dt = step / reach;
-  if (!(b.dt > 0.0 && std::isfinite(b.dt))) b.closed = true;
-}
-
-bool extend_band(const GridEdge& e, Band& b) {
-  if (b.closed) return false;
-  const double t = b.rings.back().t * (1.0 + b.dt);
-  const long cost = static_cast<long>(b.rings.back().x.size());
-  if (t > kMaxScale || b.evaluations + cost > kBandEvaluations) {
-    b.closed = true;
-    return false;
-  }
+  const double dt = step / reach;
+  if (!(dt > 0.0 && std::isfinite(dt))) return;
   b.rings.emplace_back();
-  map_ring(e, t, b.rings.back());
-  b.evaluations += cost;
-  add_gap(b);
-  return true;
+  for (long spent = n + n; spent <= kBandEvaluations; spent += n) {
+    const double t = b.rings.back().t * (1.0 + dt);
+    if (t > kMaxScale) break;
+    b.rings.emplace_back();
+    b.rings.back().t = t;
+  }
+  if (b.rings.size() < 2) b.rings.clear();
+  const size_t gaps = b.rings.empty() ? 0 : b.rings.size() - 1;
+  b.gap_ready.assign(gaps, 0);
+  b.pad.resize(gaps);
+  b.runs.resize(gaps);
 }
 
 // True when (pu, pv) lies inside the triangle (either way round) or within `reach` of it.
@@ -426,8 +463,62 @@ bool triangle_reaches(double u0, double v0, double u1, double v1, double u2, dou
          segment_distance2(u2, v2, u0, v0, pu, pv) <= r2;
 }
 
+// A tile that reaches the disc is split into four, again and again, down to kSplitDepth
+// levels, with the lens evaluated at the new corners: the margin of a tile shrinks with the
+// square of its size wherever the lens is smooth, so beside a mass centre or a critical
+// curve beyond the rim the tiles show that no image lies there. A tile whose linear map
+// holds the disc's centre deeper inside than its margin holds an image; a tile that still
+// reaches the disc at the last level, or once the band's look at one source has spent
+// kSplitEvaluations, may hold one.
+constexpr int kSplitDepth = 10;
+constexpr long kSplitEvaluations = 4000;
+
+TileCorner corner_at(double x, double y) {
+  double phi, ax, ay, xx, yy, xy, yx;
+  potdefmag(x, y, phi, ax, ay, xx, yy, xy, yx);
+  return {x, y, x - ax, y - ay, 1.0 - xx, -xy, -yx, 1.0 - yy};
+}
+
+// True when (pu, pv) lies inside the triangle farther than `margin` from each side.
+bool triangle_holds(const TileCorner& a, const TileCorner& b, const TileCorner& c, double pu, double pv,
+                    double margin) {
+  const double area = (b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u);
+  if (!(std::fabs(area) > 0.0)) return false;
+  const TileCorner* p[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    const TileCorner& s = *p[i];
+    const TileCorner& t = *p[(i + 1) % 3];
+    const double len = std::hypot(t.u - s.u, t.v - s.v);
+    const double side = ((t.u - s.u) * (pv - s.v) - (t.v - s.v) * (pu - s.u)) * (area > 0 ? 1.0 : -1.0);
+    if (!(side > margin * len)) return false;
+  }
+  return true;
+}
+
+// True when the tile of corners c (in order round it) may map onto some part of the disc.
+bool tile_reaches(const TileCorner (&c)[4], double pad, const SourceDisc& d, int depth, long& budget) {
+  const double reach = 1.02 * d.r + pad;
+  if (!std::isfinite(reach)) return true;
+  if (!triangle_reaches(c[0].u, c[0].v, c[1].u, c[1].v, c[2].u, c[2].v, d.u, d.v, reach) &&
+      !triangle_reaches(c[0].u, c[0].v, c[2].u, c[2].v, c[3].u, c[3].v, d.u, d.v, reach))
+    return false;
+  if (depth == 0 || budget < 5) return true;
+  if (triangle_holds(c[0], c[1], c[2], d.u, d.v, pad) || triangle_holds(c[0], c[2], c[3], d.u, d.v, pad)) return true;
+  budget -= 5;
+  auto mid = [](const TileCorner& p, const TileCorner& q) { return corner_at(0.5 * (p.x + q.x), 0.5 * (p.y + q.y)); };
+  const TileCorner m01 = mid(c[0], c[1]), m12 = mid(c[1], c[2]), m23 = mid(c[2], c[3]), m30 = mid(c[3], c[0]);
+  const TileCorner mc = corner_at(0.25 * (c[0].x + c[1].x + c[2].x + c[3].x), 0.25 * (c[0].y + c[1].y + c[2].y + c[3].y));
+  const TileCorner parts[4][4] = {
+      {c[0], m01, mc, m30}, {m01, c[1], m12, mc}, {mc, m12, c[2], m23}, {m30, mc, m23, c[3]}};
+  for (const auto& q : parts)
+    if (tile_reaches(q, corner_pad(q), d, depth - 1, budget)) return true;
+  return false;
+}
+
 // True when a tile between rings k and k + 1 may map onto some part of the disc.
-bool gap_reaches(const Band& b, size_t k, const SourceDisc& d) {
+bool gap_reaches(const GridEdge& e, Band& b, size_t k, const SourceDisc& d, long& budget) {
+  lay_gap(e, b, k);
+  const SmoothLens smooth;
   const BandRing& A = b.rings[k];
   const BandRing& B = b.rings[k + 1];
   const size_t n = A.x.size();
@@ -438,25 +529,33 @@ bool gap_reaches(const Band& b, size_t k, const SourceDisc& d) {
     if (d.u + grow < box.ulo || d.u - grow > box.uhi || d.v + grow < box.vlo || d.v - grow > box.vhi) continue;
     for (size_t j = r * kTileRun; j < std::min(n, (r + 1) * kTileRun); ++j) {
       const size_t j1 = (j + 1) % n;
-      const double reach = grow + b.pad[k][j];
-      if (!std::isfinite(reach)) return true;
-      if (triangle_reaches(A.u[j], A.v[j], A.u[j1], A.v[j1], B.u[j1], B.v[j1], d.u, d.v, reach) ||
-          triangle_reaches(A.u[j], A.v[j], B.u[j1], B.v[j1], B.u[j], B.v[j], d.u, d.v, reach))
-        return true;
+      const TileCorner c[4] = {ring_corner(A, j), ring_corner(A, j1), ring_corner(B, j1), ring_corner(B, j)};
+      if (tile_reaches(c, b.pad[k][j], d, kSplitDepth, budget)) return true;
     }
   }
   return false;
 }
 
 // True when the band may hold an image of the disc: a tile reaches it before a ring holds
-// it, or no ring within the band's budget holds it.
+// it, a ring shows an image beyond it, or no ring within the band's budget holds it. The
+// tiles are looked at as the rings outward are mapped whole (a ring that no critical curve
+// crosses is), the rest once a ring holds the disc.
 bool band_may_hold_image(const GridEdge& e, Band& b, const SourceDisc& d) {
-  if (b.rings.empty()) start_band(e, b);
-  for (size_t k = 0;; ++k) {
-    if (k > 0 && disc_held(b.rings[k].m, d)) return false;
-    if (k + 1 >= b.rings.size() && !extend_band(e, b)) return true;
-    if (gap_reaches(b, k, d)) return true;
+  if (!b.started) start_band(e, b);
+  size_t clear = 0;  // no tile below ring `clear` reaches the disc
+  long budget = kSplitEvaluations;
+  for (size_t k = 1; k < b.rings.size(); ++k) {
+    const int side = disc_side(band_ring(e, b, k, false).m, d);
+    if (side == 0) return true;
+    if (side == 1) {
+      for (; clear < k; ++clear)
+        if (gap_reaches(e, b, clear, d, budget)) return true;
+      return false;
+    }
+    for (; clear < k && b.rings[clear + 1].whole && (clear == 0 || b.rings[clear].whole); ++clear)
+      if (gap_reaches(e, b, clear, d, budget)) return true;
   }
+  return true;
 }
 
 // The mapped edge of the finders' last check, and the band beyond it. Finders run one
@@ -693,7 +792,8 @@ void GridHoldWatch::add(const SourceDisc& d) {
   // The lens and the grid stay as they are while a finder runs: the edge is looked up once.
   if (!edge_looked_up_) finder_edge();
   edge_looked_up_ = true;
-  if (!disc_held(finder_cache.m, d) && band_may_hold_image(finder_cache.e, finder_cache.band, d)) lost_.push_back(d);
+  const int side = disc_side(finder_cache.m, d);
+  if (side == 0 || (side < 0 && band_may_hold_image(finder_cache.e, finder_cache.band, d))) lost_.push_back(d);
 }
 
 bool GridHoldWatch::warn() const {

@@ -18,8 +18,10 @@
 // A source the edge does not hold may still have every image on the grid: it lies within
 // the margin, or a companion's critical curve crosses the edge. The finders then look at
 // the band beyond the edge, out to a scaled edge that holds the source: when no tile of the
-// band maps onto the source (within a margin for the lens's curvature across the tile), no
-// image lies beyond the grid and they do not warn.
+// band maps onto the source (within a margin for the lens's curvature across the tile, the
+// tile split until its parts show whether one does), no image lies beyond the grid and they
+// do not warn. A scaled edge that keeps the margin and does not wind about the source shows
+// an image beyond it, and they warn at once.
 #pragma once
 
 #include <string>

@@ -130,9 +130,33 @@ TEST_F(GridCheckTest, NoGridHoldsThemWhenEveryFarEdgeIsCritical) {
   EXPECT_EQ(grid_scale_needed({{0, 0, 0.1}}), -1.0);
   const std::string m = fatal_message([] { require_grid_holds("mock1", {{0, 0, 0.1}}); });
   EXPECT_NE(m.find("nor would one 100 times larger"), std::string::npos) << m;
+  // The finders find no ring beyond the rim that holds a source, and warn of every one.
+  CaptureOutput out;
+  EXPECT_FALSE(warn_grid_holds({{0, 0, 0}, {0.02, 0.01, 0}}));
+  EXPECT_EQ(out.text(),
+            "WARNING: the grid does not hold every image of the source at (0, 0) nor of 1 more of the sources: "
+            "widen the grid and regrid\n");
 }
 
 }  // namespace
+
+TEST_F(GridCheckTest, FindersLookPastACompanionsCentreBeyondTheRim) {
+  // A companion at r = 1.43 beyond a rim of 1.3: the tiles beside its centre map far and
+  // wide. The disc at (0.05, 0.02) has its images within r = 1.17 (a grid of radius 4 finds
+  // no other); the source at (0.3, 0.2) has two images by the companion, at r = 1.43 and 1.47.
+  build(2, 0, 1.3, 0, 360,
+        "2 1\nalpha 1 0 0 0.1 10 0.02 30 0 0 1\nalpha 0.2 1.4 0.3 0 0 0 0 0 0 1\n"
+        "0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n");
+  CaptureOutput out;
+  EXPECT_TRUE(warn_grid_holds({{0.05, 0.02, 0.05}, {0.05, 0.02, 0}}));
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(warn_grid_holds({{0.05, 0.02, 0.05}, {0.3, 0.2, 0}}));
+  EXPECT_EQ(out.text().rfind("WARNING: the grid does not hold every image of the source at (0.3, 0.2): set gridhi1 to "
+                             "at least 1.8",
+                             0),
+            0u)
+      << out.text();
+}
 
 TEST_F(GridCheckTest, FindersWarnNamingTheFirstSourceNotHeld) {
   // The edge at R = 2 maps to the circle of radius 1: a source within it (less the edge's
