@@ -274,7 +274,16 @@ struct StreamCookie {
 
 // Ends the program on a failed write of the file at path: through the writer's own report
 // when it has one, and saying so when the failure has cut a file written in place.
+// A reader that has left a file the command names ends the run with its ERROR on standard
+// error, after what was reported before it: the reports' own destination may be that reader.
+void report_broken_pipe_aside(int errnum) {
+  if (errnum != EPIPE || QVMstdout == stderr) return;
+  std::fflush(QVMstdout);
+  QVMstdout = stderr;
+}
+
 [[noreturn]] void fail_writing(const std::string& path, int errnum, bool cut, WholeFile::FailureReport report) {
+  report_broken_pipe_aside(errnum);
   if (report) report(path, errnum, false, cut);
   fatal(strformat("could not write %s: %s", path.c_str(), write_reason(errnum, cut).c_str()));
 }
@@ -453,6 +462,7 @@ void flush_record(FILE* f) {
 }
 
 void write_failure(const std::string& path, int errnum) {
+  report_broken_pipe_aside(errnum);
   fatal(strformat("could not write %s: %s", path.c_str(), std::strerror(errnum)));
 }
 

@@ -109,9 +109,9 @@ TEST(BrokenPipeE2E, ReportsWhoseReaderLeftEndTheRunBySigpipe) {
   EXPECT_EQ(count_occurrences(d.read("m.txt"), "\n"), 101);  // the size line and 100 pixels
 }
 
-// A FIFO whose reader takes 10 bytes and leaves: a text map ends the run with the ERROR
-// after the reports printed before it, status 1; a FITS map with the library's report of the
-// failed write and its status. The FIFO stays; nothing else is left.
+// A FIFO whose reader takes 10 bytes and leaves: a text map ends the run with the ERROR on
+// standard error after the reports printed before it, status 1; a FITS map with the library's
+// report of the failed write and its status. The FIFO stays; nothing else is left.
 TEST(BrokenPipeE2E, AFifoWhoseReaderLeavesIsAFailedWrite) {
   struct Case {
     int kind;
@@ -132,9 +132,8 @@ TEST(BrokenPipeE2E, AFifoWhoseReaderLeavesIsAFailedWrite) {
     const std::string out = logs.read("out.txt"), err = logs.read("err.txt");
     EXPECT_EQ(logs.read("rc.txt"), std::to_string(c.status) + "\n") << out << err;
     EXPECT_EQ(out.rfind(kReinLine, 0), 0u) << out;
-    const std::string& said_in = c.status == 1 ? out : err;
-    EXPECT_EQ(said_in.substr(said_in.size() - std::min(said_in.size(), std::string(c.said).size())), c.said)
-        << out << err;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), std::string(c.said).size())), c.said) << out << err;
     EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "ff"}));
     struct stat st;
     ASSERT_EQ(lstat(d.file("ff").c_str(), &st), 0);
