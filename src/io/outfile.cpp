@@ -319,8 +319,14 @@ size_t write_to_pipe(int fd, const char* buf, size_t n, int& failure) {
   return done;
 }
 
+[[noreturn]] void end_at_broken_pipe(const StreamCookie* c);
+
 ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
   auto* c = static_cast<StreamCookie*>(cookie);
+  if (c->pipe && c->failure == EPIPE) {  // the reader has gone: nothing more is sent
+    errno = EPIPE;
+    return 0;
+  }
   if (c->shared) std::fflush(QVMstdout);  // what the program printed before goes first
   if (!truncate_pending(c)) {
     errno = c->failure;
@@ -328,6 +334,7 @@ ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
   }
   const size_t done = c->pipe ? write_to_pipe(c->fd, buf, n, c->failure) : write_fully(c->fd, buf, n, c->failure);
   if (c->tally) c->tally->add(buf, done);
+  if (c->pipe && c->failure == EPIPE) end_at_broken_pipe(c);
   return static_cast<ssize_t>(done);  // short (0 with errno set) on a failure
 }
 
@@ -375,6 +382,27 @@ const OpenStream* find_stream(FILE* f) {
   for (const OpenStream& s : open_streams())
     if (s.f == f) return &s;
   return nullptr;
+}
+
+// A reader that has left a pipe the command writes ends the run at once, as the failed write
+// of that file, instead of letting the command compute on for nobody. It ends by exit, not by
+// unwinding through the stream functions of the C library that called the writer; the exit
+// path removes the temporaries.
+void end_at_broken_pipe(const StreamCookie* c) {
+  std::string path = "output file";
+  for (const OpenStream& s : open_streams())
+    if (s.cookie == c) path = s.path;
+  int status = kErrorExitStatus;
+  try {
+    fail_writing(path, EPIPE, c->in_place, c->report);
+  } catch (const FatalError& e) {
+    status = report_fatal(e);
+  }
+  try {
+    flush_output();
+  } catch (const FatalError&) {
+  }
+  std::exit(status);
 }
 
 // The system's reason for a failure of f found as err.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,56 +162,66 @@ TEST(WholeFile, FilesCommittedTogetherAreAllCheckedBeforeAnyIsReplaced) {
 }
 
 // A pipe or a FIFO written as a named file whose reader has left: the write fails with
-// "Broken pipe", reported as any failed write, and the program is not ended by SIGPIPE
-// (which it keeps at its default here), nor is one left waiting.
-TEST(WholeFile, APipeWhoseReaderLeftIsAFailedWrite) {
+// "Broken pipe" and the run ends there, status 1, with the ERROR on standard error (the
+// program is not ended by SIGPIPE, which it keeps at its default here, and the command does
+// not compute on for nobody).
+TEST(WholeFile, APipeWhoseReaderLeftEndsTheRunAsAFailedWrite) {
   ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.file("ff").c_str(), 0600), 0);
-  const std::string said = in_child(0, 0, false, [&](std::string& out) {
-    ::signal(SIGPIPE, SIG_DFL);
-    int p[2];
-    if (pipe(p) != 0) return;
-    close(p[0]);
-    const std::string name = "/dev/fd/" + std::to_string(p[1]);
-    // Named "<pipe>" in what is said, whatever descriptor it got.
-    auto said_of = [&](const std::string& message) {
-      const size_t at = message.find(name);
-      return (at == std::string::npos ? message : message.substr(0, at) + "<pipe>" + message.substr(at + name.size())) + "\n";
-    };
-    out += said_of(fatal_message([&] {
-      WholeFile w(name);
-      std::fputs("data\n", w);
-      w.commit();
-    }));
-    out += said_of(fatal_message([&] {
-      OutFile o(name, "w");
-      std::fputs("record\n", o);
-      o.flush();
-    }));
-    // A FIFO: its reader is there when the file is opened and goes before anything is written.
-    for (int kind = 0; kind < 2; ++kind) {
-      const int reader = open(dir.file("ff").c_str(), O_RDONLY | O_NONBLOCK);
-      out += fatal_message([&] {
-        if (kind == 0) {
-          WholeFile w(dir.file("ff"));
-          close(reader);
-          std::fputs("data\n", w);
-          w.commit();
-        } else {
-          OutFile o(dir.file("ff"), "w");
-          close(reader);
-          std::fputs("record\n", o);
-          o.close();
-        }
-      }) + "\n";
+  // Runs write in a child whose standard error is kept; the status and what it said.
+  auto ended_by = [](const std::function<void()>& write) {
+    int e[2];
+    if (pipe(e) != 0) return std::make_pair(-1, std::string("(no pipe)"));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(e[0]);
+      dup2(e[1], 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      write();
+      _exit(99);  // the run was not ended
     }
-    sigset_t pending;
-    sigpending(&pending);
-    out += sigismember(&pending, SIGPIPE) ? "SIGPIPE waiting\n" : "alive\n";
-  });
-  const std::string fifo = "could not write " + dir.file("ff") + ": Broken pipe\n";
-  const std::string pipe = "could not write <pipe>: Broken pipe\n";
-  EXPECT_EQ(said, pipe + pipe + fifo + fifo + "alive\n");
+    close(e[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(e[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(e[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err);
+  };
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(kind);
+    std::string name;
+    const auto [status, err] = ended_by([&] {
+      int reader = -1;
+      if (kind < 2) {  // a pipe named through its descriptor, its reader gone before the write
+        int p[2];
+        if (pipe(p) != 0) return;
+        close(p[0]);
+        name = "/dev/fd/" + std::to_string(p[1]);
+      } else {  // a FIFO whose reader is there when it is opened and leaves before the write
+        name = dir.file("ff");
+        reader = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+      }
+      if (kind % 2 == 0) {
+        WholeFile w(name);
+        if (reader >= 0) close(reader);
+        std::fputs("data\n", w);
+        w.commit();
+      } else {
+        OutFile o(name, "w");
+        if (reader >= 0) close(reader);
+        std::fputs("record\n", o);
+        o.flush();
+      }
+    });
+    EXPECT_EQ(status, 1) << err;
+    const std::string said = "could not write " + (kind < 2 ? std::string("/dev/fd/") : dir.file("ff"));
+    EXPECT_EQ(err.rfind("ERROR: " + said, 0), 0u) << err;
+    EXPECT_NE(err.find(": Broken pipe\n"), std::string::npos) << err;
+  }
 }
 
 TEST(WholeFile, ALinkIsFollowedToItsTarget) {
