@@ -193,10 +193,22 @@ const gnode* grid_node(const gnode* g, int col, int row) {
   return g;
 }
 
+// The parity of the time-delay surface that the refinement sees at a node: the node's own,
+// but a maximum at the exact centre of a component whose convergence diverges there (its
+// class routine gives no values there, so the node holds the rest of the model's lens; the
+// true limit is a maximum, whatever the rest gives).
+int refinement_parity(const gnode* g) { return at_divergent_core_centre(g->x, g->y) ? -2 : g->parity; }
+
+// True when the sign of the magnification or the parity changes across the cell: a
+// critical curve crosses it, or two do (a maximum beside a minimum, both curves between).
+// About a component's centre the parity tells what the sign alone does not: the radial and
+// the tangential curves may both lie inside the innermost ring.
 bool cell_straddles_critical_curve(const gnode* g) {
   const gnode* ur = g->up->right;
   const bool s = g->mu > 0;
-  return s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0));
+  if (s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0))) return true;
+  const int p = refinement_parity(g);
+  return p != refinement_parity(g->right) || p != refinement_parity(g->up) || (ur && p != refinement_parity(ur));
 }
 
 bool may_refine(const gnode* g, int depth) {

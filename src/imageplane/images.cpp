@@ -972,6 +972,12 @@ void record_mass_centres() {
   core_octants.assign(mass_x.size(), 0);
 }
 
+bool at_divergent_core_centre(double x, double y) {
+  for (const CoreCentre& c : core_centres)
+    if (!c.at_centre && c.x == x && c.y == y) return true;
+  return false;
+}
+
 void setfinsrc(int i, int move, double u, double v) {
   if (i < 1 || i > TWsrc.Nsource)
     fatal(strformat("source index %d is out of range (1 to %d)", i, TWsrc.Nsource));

@@ -77,6 +77,12 @@ bool ingalcore(int t);
 // the point-image search under omitcore reads the record and evaluates nothing.
 void record_mass_centres();
 
+// True when (x, y) is exactly the centre of a component of the recorded model that has a
+// central image and whose convergence diverges there (or a general table, which holds no
+// radius 0): the lens evaluated there is the rest of the model's, while the limit is a
+// maximum of the time-delay surface.
+bool at_divergent_core_centre(double x, double y);
+
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
 // included). Inline: the grid build classifies every node with it.
