@@ -39,6 +39,15 @@ constexpr int kNewtonSteps = 100;
 constexpr int kExtraRounds = 3;
 // Newton steps of an extra near-caustic start (roots there converge within a few tens).
 constexpr int kNearSteps = 40;
+// Levels below kMaxDepth to which subtriangles at a component's centre are split while the
+// critical curves about it cross them (core_deeper): 2^-17 of the tile, so that a radial
+// critical curve far inside the grid's innermost ring is resolved.
+constexpr int kCoreLevels = 12;
+// Largest ratio of the source-plane size of a subtriangle at a centre to its own size for
+// which it is split below kMaxDepth.
+constexpr double kCoreStretch = 30.0;
+// Most Newton steps of the polish of an image beside a component's centre.
+constexpr int kPolishSteps = 40;
 
 // The lens at one point.
 struct Lens {
@@ -70,6 +79,17 @@ struct Candidate {
   bool square = false;
   double half = 0;
 };
+
+// The central image of a component: where the tiles about a component's centre gave no
+// maximum of the time-delay surface, one Newton round from the centre's neighbourhood
+// (central_search). Its central image may be too faint and too small for the tiles to
+// see: a map that bends sharply about a cusp or a small core squeezes it into a sliver of
+// one tile, or the mesh's linear image misses it.
+struct CoreCentre {
+  double x = 0, y = 0;
+  bool at_centre = true;  // finite convergence there: start at the centre itself
+};
+std::vector<CoreCentre> core_centres;
 
 // One solved candidate: the row of the image list, and whether it was accepted.
 struct Solution {
@@ -202,6 +222,49 @@ bool at_divergent_centre(double x, double y, double u, double v, const Lens& L) 
   return g1 * g1 + g2 * g2 <= f1 * f1 + f2 * f2;
 }
 
+// Within this distance of a component's centre a converged image is polished beyond xtol
+// (polish_near_centre).
+constexpr double kPolishXtols = 1e4;
+
+// An image within kPolishXtols xtol of a component's centre (core_centres) takes further
+// Newton steps until a step is below 1e-10 of its distance from the centre, or the
+// residual stops falling: beside a centre the magnification changes on the scale of that
+// distance, which may be far below xtol, so a root converged to xtol in position may have
+// a magnification that is far from converged. The steps stay on the image's side of the
+// centre: one that would cross the centre, or reach it, is not taken.
+void polish_near_centre(double& x, double& y, double u, double v, Lens& L) {
+  const double reach = kPolishXtols * settings.xtol;
+  const CoreCentre* near = nullptr;
+  double d = reach;
+  for (const CoreCentre& c : core_centres) {
+    const double dc = std::hypot(x - c.x, y - c.y);
+    if (dc <= d) {
+      d = dc;
+      near = &c;
+    }
+  }
+  if (!near || !(d > 0.0)) return;
+  double f1 = x - L.ax - u, f2 = y - L.ay - v, r2 = f1 * f1 + f2 * f2;
+  for (int it = 0; it < kPolishSteps && r2 > 0.0; ++it) {
+    double s1, s2;
+    if (!newton_step(L, f1, f2, s1, s2)) return;
+    const double px = x + s1, py = y + s2;
+    const double dx = px - near->x, dy = py - near->y, dn = std::hypot(dx, dy);
+    if (!(dn > 0.0) || (dx * (x - near->x) + dy * (y - near->y)) <= 0.0) return;
+    Lens P;
+    P.at(px, py);
+    const double g1 = px - P.ax - u, g2 = py - P.ay - v, q2 = g1 * g1 + g2 * g2;
+    if (!(q2 < r2)) return;
+    x = px;
+    y = py;
+    L = P;
+    f1 = g1;
+    f2 = g2;
+    r2 = q2;
+    if (s1 * s1 + s2 * s2 <= 1e-20 * dn * dn) return;
+  }
+}
+
 // Newton solve of one candidate (src2img). Rounds of up to 100 Newton steps, the first
 // from the candidate's start point, each further one from the best of m random points of
 // the region (smallest residual); a converged point inside the region (measure <= 2), or
@@ -319,6 +382,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   if (!accepted && !c.extra && !c.central && verbose_notes)
     print_search_note("image search did not converge", c, u, v, false, 0, 0);
   if (!have) return false;
+  if (accepted) polish_near_centre(ansx, ansy, u, v, ans);
   const double det = ans.det();
   double* r = out.row;
   r[1] = ansx;
@@ -340,8 +404,26 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
 
 struct Vtx {
   double x = 0, y = 0, u = 0, v = 0, det = 0;
-  int par = 0;  // parity
+  int par = 0;          // parity
+  bool centre = false;  // at the centre of a component with a central image (core_vertex)
 };
+
+
+// Marks a tile's vertex that lies at a component's centre (recorded in core_centres). Where
+// the convergence diverges there the evaluator gives the rest of the model's lens at the
+// vertex; the search sees the limit instead, a maximum of the time-delay surface (det A
+// tends to +infinity). A finite centre keeps its own values (the limits there).
+void core_vertex(Vtx& w) {
+  for (const CoreCentre& c : core_centres) {
+    if (c.x != w.x || c.y != w.y) continue;
+    w.centre = true;
+    if (!c.at_centre) {
+      w.det = 1e300;
+      w.par = -2;
+    }
+    return;
+  }
+}
 
 // Centres of the model's mass components (record_mass_centres), and for each the octants
 // about it from which the current search has started the iteration (core_start).
@@ -407,9 +489,30 @@ Vtx midpoint(const Vtx& a, const Vtx& b) {
   return m;
 }
 
+// True when det A changes sign across the triangle, or, at a component's centre, when a
+// maximum and a minimum of the time-delay surface meet in it (the radial and the
+// tangential critical curves both lie between them).
 bool straddles(const Vtx& a, const Vtx& b, const Vtx& c) {
   const bool pa = a.det > 0.0;
-  return pa != (b.det > 0.0) || pa != (c.det > 0.0);
+  if (pa != (b.det > 0.0) || pa != (c.det > 0.0)) return true;
+  if (!(a.centre || b.centre || c.centre)) return false;
+  const bool max = a.par == -2 || b.par == -2 || c.par == -2, min = a.par == 1 || b.par == 1 || c.par == 1;
+  return max && min;
+}
+
+// True when a subtriangle at a component's centre is searched below kMaxDepth: while the
+// critical curves about the centre still cross it, and while its source-plane image is no
+// more than kCoreStretch times its own size (a map that squeezes a region of the image
+// plane to kCoreStretch^-2 of its size in the source plane holds only images too faint
+// to matter there; about a singular isothermal centre every subtriangle maps onto the
+// whole radial caustic).
+bool core_deeper(const Vtx& a, const Vtx& b, const Vtx& c, int depth) {
+  if (depth >= kMaxDepth + kCoreLevels || !(a.centre || b.centre || c.centre)) return false;
+  const double xs = std::max({a.x, b.x, c.x}) - std::min({a.x, b.x, c.x});
+  const double ys = std::max({a.y, b.y, c.y}) - std::min({a.y, b.y, c.y});
+  const double us = std::max({a.u, b.u, c.u}) - std::min({a.u, b.u, c.u});
+  const double vs = std::max({a.v, b.v, c.v}) - std::min({a.v, b.v, c.v});
+  return std::max(us, vs) <= kCoreStretch * std::max(xs, ys);
 }
 
 void add_extra(Search& s, const Candidate& tile, const Vtx* const r[3], double x0, double y0, int side, int par) {
@@ -468,7 +571,7 @@ void core_start(Search& s, const Candidate& tile, const Vtx* const k[3], int g) 
 // corners, with an image pair inside although its linear image holds the source once.
 void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, const Vtx& c, int depth,
                   int oneside = kOneSideLevels) {
-  if (depth >= kMaxDepth) {
+  if (depth >= kMaxDepth && !core_deeper(a, b, c, depth)) {
     if (!straddles(a, b, c)) return;
     const Vtx* p[3] = {&a, &b, &c};
     for (int side = -1; side <= 1; side += 2) {
@@ -567,10 +670,12 @@ void process_tile(Search& s, int t) {
     }
     w[k].det = 1.0 / m.pointattributelist[i * na + kAttrMu];
     w[k].par = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
+    core_vertex(w[k]);
     tile.x[k] = w[k].x;
     tile.y[k] = w[k].y;
-    tile.par[k] = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
+    tile.par[k] = w[k].par;
   }
+  const bool at_centre = w[0].centre || w[1].centre || w[2].centre;
   tile.area = tri_area(w[0].x, w[0].y, w[1].x, w[1].y, w[2].x, w[2].y);
   if (const int g = in_core(w[0], w[1], w[2]); g >= 0) {
     const Vtx* p[3] = {&w[0], &w[1], &w[2]};
@@ -583,7 +688,14 @@ void process_tile(Search& s, int t) {
   unsigned char fold;
   if (!s.scaled) {
     fold = TWcat.fold[static_cast<size_t>(t)];
-    if (fold != 0) {
+    // At a component's centre the catalogue saw the values there, not the limits (and no
+    // change of parity without a change of sign).
+    // Its box, of the corners only, is widened as a straddling tile's is.
+    if (at_centre && fold != kFoldStraddle && straddles(w[0], w[1], w[2])) {
+      fold = kFoldStraddle;
+      const Vtx* p[3] = {&w[0], &w[1], &w[2]};
+      if (!box_holds_widened(s, p)) return;
+    } else if (fold != 0) {
       const double* b = &TWcat.box[4 * static_cast<size_t>(t)];
       if (!box_holds(b[0], b[1], b[2], b[3], 0.0, s.u, s.v)) return;
     }
@@ -607,6 +719,10 @@ void process_tile(Search& s, int t) {
     for (int k = 0; k < 3; ++k) {
       w[k].det = vertex_det_scaled(s, tv[k]);
       w[k].par = s.vpar[static_cast<size_t>(tv[k])];
+      if (at_centre) {
+        core_vertex(w[k]);
+        tile.par[k] = w[k].par;
+      }
     }
     fold = straddles(w[0], w[1], w[2]) ? kFoldStraddle : 0;
     for (int k = 0; k < 3 && fold == 0; ++k) {
@@ -713,17 +829,6 @@ bool region_has_image(const Candidate& c, const std::vector<Solution>& sols) {
   }
   return false;
 }
-
-// The central image of a component: where the tiles about a component's centre gave no
-// maximum of the time-delay surface, one Newton round from the centre's neighbourhood
-// (central_search). Its central image may be too faint and too small for the tiles to
-// see: a map that bends sharply about a cusp or a small core squeezes it into a sliver of
-// one tile, or the mesh's linear image misses it.
-struct CoreCentre {
-  double x = 0, y = 0;
-  bool at_centre = true;  // finite convergence there: start at the centre itself
-};
-std::vector<CoreCentre> core_centres;
 
 // True when (x, y) lies within the main grid's nodes (its radius about a polar grid's
 // centre, or its box).
