@@ -75,6 +75,9 @@ struct Candidate {
   // Start near a component's centre for its central image (central_search): one round,
   // and any root it converges to is an image.
   bool central = false;
+  // A start beside a divergent centre: its Newton steps keep to their side of the centre.
+  bool keep_side = false;
+  double centre[2] = {};
   // Square of pert_img about (x0, y0) with half-width half; par[0] the parity to keep.
   bool square = false;
   double half = 0;
@@ -154,7 +157,10 @@ bool newton_step(const Lens& L, double f1, double f2, double& s1, double& s2) {
 // sharply (near a galaxy's centre) the residual after a step of xtol is still well above
 // rounding. A Jacobian with a zero row, or a step that leaves the finite numbers, ends the
 // round as a failure. On success L holds the lens at the returned point.
-bool newton(double& x, double& y, double u, double v, int maxit, Lens& L) {
+// With a centre (cx, cy) given, a step longer than half the distance from the centre is
+// shortened to that: beside a cusp the deflection bends too sharply for a full step,
+// which would cross the centre and run off to another image.
+bool newton(double& x, double& y, double u, double v, int maxit, Lens& L, const double* centre = nullptr) {
   const double tol2 = settings.xtol * settings.xtol;
   bool small_step = false;
   for (int it = 0;; ++it) {
@@ -180,6 +186,13 @@ bool newton(double& x, double& y, double u, double v, int maxit, Lens& L) {
     if (it == maxit) return false;
     double s1, s2;
     if (!newton_step(L, f1, f2, s1, s2)) return false;
+    if (centre) {
+      const double d = std::hypot(x - centre[0], y - centre[1]), st = std::hypot(s1, s2);
+      if (st > 0.5 * d) {
+        s1 *= 0.5 * d / st;
+        s2 *= 0.5 * d / st;
+      }
+    }
     x += s1;
     y += s2;
     if (!std::isfinite(x) || !std::isfinite(y)) return false;
@@ -293,7 +306,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   for (int round = 1; round <= m && !accepted; ++round) {
     Lens L;
     double px = x, py = y;
-    if (newton(px, py, u, v, maxit, L)) {
+    if (newton(px, py, u, v, maxit, L, c.keep_side ? c.centre : nullptr)) {
       if (c.central) {
         accepted = have = true;
         ansx = px;
@@ -860,6 +873,8 @@ void central_search(double u, double v, std::vector<Solution>& sols) {
     if (have || !in_main_grid(cc.x, cc.y)) continue;
     Candidate c;
     c.central = true;
+    c.centre[0] = cc.x;
+    c.centre[1] = cc.y;
     c.x0 = cc.x;
     c.y0 = cc.y;
     if (!cc.at_centre) {
@@ -873,6 +888,7 @@ void central_search(double u, double v, std::vector<Solution>& sols) {
       c.x0 = cc.x - 1e-3 * du;
       c.y0 = cc.y - 1e-3 * dv;
       if (c.x0 == cc.x && c.y0 == cc.y) continue;
+      c.keep_side = true;
     }
     Solution sol;
     sol.ok = src2img(c, u, v, sol);
