@@ -72,6 +72,7 @@ struct Candidate {
   double rx[3] = {}, ry[3] = {};
   int side = 0, side_par = 0;
   bool core = false;  // started in a galaxy's core under omitcore (core_start): one round
+  bool one_round = false;  // a tile at a component's centre (process_tile): one round
   // Start near a component's centre for its central image (central_search): one round,
   // and any root it converges to is an image.
   bool central = false;
@@ -356,7 +357,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
         }
       }
     }
-    if (accepted || round == m || c.core) break;
+    if (accepted || round == m || c.core || c.one_round) break;
     // Restart from the best of npts random points of the region (an extra candidate's
     // own subtriangle).
     const double* rx = c.extra ? c.rx : c.x;
@@ -392,7 +393,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
     ansy = othery;
     ans = other;
   }
-  if (!accepted && !c.extra && !c.central && verbose_notes)
+  if (!accepted && !c.extra && !c.central && !c.one_round && verbose_notes)
     print_search_note("image search did not converge", c, u, v, false, 0, 0);
   if (!have) return false;
   if (accepted) polish_near_centre(ansx, ansy, u, v, ans);
@@ -758,6 +759,11 @@ void process_tile(Search& s, int t) {
   if (code != 0) {
     Candidate c = tile;
     linear_start(p, code, s.u, s.v, c.x0, c.y0);
+    // A tile at a component's centre, not folded, lies where the time-delay surface has
+    // its maximum: its image is the central one, which the central search seeks as well.
+    // From a start there the iteration runs off to the other images easily (the map bends
+    // sharply about the centre); one round, no restarts after it.
+    c.one_round = at_centre;
     s.primary.push_back(c);
   }
   if (fold == kFoldNext) {
