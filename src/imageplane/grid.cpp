@@ -207,6 +207,10 @@ bool cell_straddles_critical_curve(const gnode* g) {
   const gnode* ur = g->up->right;
   const bool s = g->mu > 0;
   if (s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0))) return true;
+  if (!any_divergent_core_centre()) {
+    const int p = g->parity;
+    return p != g->right->parity || p != g->up->parity || (ur && p != ur->parity);
+  }
   const int p = refinement_parity(g);
   return p != refinement_parity(g->right) || p != refinement_parity(g->up) || (ur && p != refinement_parity(ur));
 }

@@ -94,6 +94,7 @@ struct CoreCentre {
   bool at_centre = true;  // finite convergence there: start at the centre itself
 };
 std::vector<CoreCentre> core_centres;
+bool divergent_core_centres = false;  // some entry of core_centres is not at_centre
 
 // One solved candidate: the row of the image list, and whether it was accepted.
 struct Solution {
@@ -1096,8 +1097,12 @@ void record_mass_centres() {
       }
     if (!merged) core_centres.push_back({TWgal.p[i][2], TWgal.p[i][3], kind == 1});
   }
+  divergent_core_centres = false;
+  for (const CoreCentre& c : core_centres) divergent_core_centres = divergent_core_centres || !c.at_centre;
   core_octants.assign(mass_x.size(), 0);
 }
+
+bool any_divergent_core_centre() { return divergent_core_centres; }
 
 bool at_divergent_core_centre(double x, double y) {
   for (const CoreCentre& c : core_centres)

@@ -82,6 +82,8 @@ void record_mass_centres();
 // radius 0): the lens evaluated there is the rest of the model's, while the limit is a
 // maximum of the time-delay surface.
 bool at_divergent_core_centre(double x, double y);
+// True when some component of the recorded model is such a centre.
+bool any_divergent_core_centre();
 
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
