@@ -650,6 +650,9 @@ void dogrid() {
   const bool hold_clumps = settings.clumpmode == 2;
   const int saved_useclumps = TWclump.useclumps;
   if (hold_clumps) TWclump.useclumps = 0;
+  // The refinement about the components' centres reads their record: taken from the
+  // component table as it is now (a model load has taken it already).
+  record_mass_centres();
 
   free_tri(TWtri.out, 0);
   TWtri.mark.clear();
