@@ -241,24 +241,13 @@ bool at_divergent_centre(double x, double y, double u, double v, const Lens& L) 
 // (polish_near_centre).
 constexpr double kPolishXtols = 1e4;
 
-// An image within kPolishXtols xtol of a component's centre (core_centres) takes further
-// Newton steps until a step is below 1e-10 of its distance from the centre, or the
+// An image within kPolishXtols xtol of the component's centre `near` (core_centres), with
+// the lens L there, takes further Newton steps until a step is below 1e-10 of its distance from the centre, or the
 // residual stops falling: beside a centre the magnification changes on the scale of that
 // distance, which may be far below xtol, so a root converged to xtol in position may have
 // a magnification that is far from converged. The steps stay on the image's side of the
 // centre: one that would cross the centre, or reach it, is not taken.
-void polish_near_centre(double& x, double& y, double u, double v, Lens& L) {
-  const double reach = kPolishXtols * settings.xtol;
-  const CoreCentre* near = nullptr;
-  double d = reach;
-  for (const CoreCentre& c : core_centres) {
-    const double dc = std::hypot(x - c.x, y - c.y);
-    if (dc <= d) {
-      d = dc;
-      near = &c;
-    }
-  }
-  if (!near || !(d > 0.0)) return;
+void polish_near_centre(double& x, double& y, double u, double v, Lens& L, const CoreCentre* near) {
   double f1 = x - L.ax - u, f2 = y - L.ay - v, r2 = f1 * f1 + f2 * f2;
   for (int it = 0; it < kPolishSteps && r2 > 0.0; ++it) {
     double s1, s2;
@@ -278,6 +267,39 @@ void polish_near_centre(double& x, double& y, double u, double v, Lens& L) {
     r2 = q2;
     if (s1 * s1 + s2 * s2 <= 1e-20 * dn * dn) return;
   }
+}
+
+// One row of the image list: the image (x, y) with the lens L there.
+void fill_row(double* r, double x, double y, const Lens& L) {
+  r[1] = x;
+  r[2] = y;
+  r[3] = 1.0 / L.det();
+  r[4] = L.phi;
+  r[5] = L.xx;
+  r[6] = L.yy;
+  r[7] = L.xy;
+  r[8] = L.yx;
+  r[9] = 1.0;
+}
+
+// The polish of a kept image (polish_near_centre), its row refilled; nothing for an image
+// farther than kPolishXtols xtol from every centre.
+void polish_solution(Solution& sol, double u, double v) {
+  double x = sol.row[1], y = sol.row[2];
+  const CoreCentre* near = nullptr;
+  double d = kPolishXtols * settings.xtol;
+  for (const CoreCentre& c : core_centres) {
+    const double dc = std::hypot(x - c.x, y - c.y);
+    if (dc <= d) {
+      d = dc;
+      near = &c;
+    }
+  }
+  if (!near || !(d > 0.0)) return;
+  Lens L;
+  L.at(x, y);
+  polish_near_centre(x, y, u, v, L, near);
+  fill_row(sol.row, x, y, L);
 }
 
 // Newton solve of one candidate (src2img). Rounds of up to 100 Newton steps, the first
@@ -397,18 +419,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   if (!accepted && !c.extra && !c.central && !c.one_round && verbose_notes)
     print_search_note("image search did not converge", c, u, v, false, 0, 0);
   if (!have) return false;
-  if (accepted) polish_near_centre(ansx, ansy, u, v, ans);
-  const double det = ans.det();
-  double* r = out.row;
-  r[1] = ansx;
-  r[2] = ansy;
-  r[3] = 1.0 / det;
-  r[4] = ans.phi;
-  r[5] = ans.xx;
-  r[6] = ans.yy;
-  r[7] = ans.xy;
-  r[8] = ans.yx;
-  r[9] = 1.0;
+  fill_row(out.row, ansx, ansy, ans);
   if (accepted && settings.omitcore > 0.0 && lens_parity(ans.xx, ans.yy, ans.xy, ans.yx) == -2) accepted = false;
   if (accepted && at_divergent_centre(ansx, ansy, u, v, ans)) accepted = false;
   return accepted;
@@ -593,7 +604,9 @@ void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, 
       const Vtx* best = nullptr;
       double bd = 1e300;
       for (const Vtx* q : p) {
-        if ((q->det > 0.0) != (side > 0)) continue;
+        // Not from a component's centre: its image there is the central one, which the
+        // central search seeks (and a divergent centre gives only the degenerate root).
+        if ((q->det > 0.0) != (side > 0) || q->centre) continue;
         const double d = (q->u - s.u) * (q->u - s.u) + (q->v - s.v) * (q->v - s.v);
         if (d < bd) {
           bd = d;
@@ -925,6 +938,7 @@ void refine_img(const std::vector<Candidate>& cands, double u, double v, int& n,
         sols[j].ok = false;
         break;
       }
+    if (sols[j].ok) polish_solution(sols[j], u, v);
   }
 
   // Weighted sums of merged rows: columns 1, 2, 4..8 times |mu|, column 3 the signed
@@ -1289,7 +1303,10 @@ void pert_img(int& n, Mat& list, double u, double v, double d) {
     }
   }
   int m = 0;
-  for (const Solution& s : sols) m += s.ok ? 1 : 0;
+  for (Solution& s : sols) {
+    if (s.ok) polish_solution(s, u, v);
+    m += s.ok ? 1 : 0;
+  }
   Mat out;
   if (m > 0) {
     out.reset(1, m, 1, 9);
