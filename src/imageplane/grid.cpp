@@ -193,26 +193,24 @@ const gnode* grid_node(const gnode* g, int col, int row) {
   return g;
 }
 
-// The parity of the time-delay surface that the refinement sees at a node: the node's own,
-// but a maximum at the exact centre of a component whose convergence diverges there (its
-// class routine gives no values there, so the node holds the rest of the model's lens; the
-// true limit is a maximum, whatever the rest gives).
-int refinement_parity(const gnode* g) { return at_divergent_core_centre(g->x, g->y) ? -2 : g->parity; }
+// The sign of the magnification that the refinement sees at a node: the node's own, but
+// positive at the exact centre of a component whose convergence diverges there (its class
+// routine gives no values there, so the node holds the rest of the model's lens; the true
+// limit is a maximum of the time-delay surface, det A tending to +infinity, whatever the
+// rest gives).
+bool refinement_sign(const gnode* g) { return g->mu > 0 || at_divergent_core_centre(g->x, g->y); }
 
-// True when the sign of the magnification or the parity changes across the cell: a
-// critical curve crosses it, or two do (a maximum beside a minimum, both curves between).
-// About a component's centre the parity tells what the sign alone does not: the radial and
-// the tangential curves may both lie inside the innermost ring.
+// True when the sign of the magnification changes across the cell: a critical curve
+// crosses it. (Where both the radial and the tangential curves about a centre lie inside
+// the cells at the centre, the image search splits those cells further.)
 bool cell_straddles_critical_curve(const gnode* g) {
   const gnode* ur = g->up->right;
-  const bool s = g->mu > 0;
-  if (s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0))) return true;
   if (!any_divergent_core_centre()) {
-    const int p = g->parity;
-    return p != g->right->parity || p != g->up->parity || (ur && p != ur->parity);
+    const bool s = g->mu > 0;
+    return s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0));
   }
-  const int p = refinement_parity(g);
-  return p != refinement_parity(g->right) || p != refinement_parity(g->up) || (ur && p != refinement_parity(ur));
+  const bool s = refinement_sign(g);
+  return s != refinement_sign(g->right) || s != refinement_sign(g->up) || (ur && s != refinement_sign(ur));
 }
 
 bool may_refine(const gnode* g, int depth) {
