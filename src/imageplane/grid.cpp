@@ -693,6 +693,7 @@ void dogrid() {
   }
   find_crit();
   docatalog();
+  record_centre_tiles();
   if (hold_clumps) TWclump.useclumps = saved_useclumps;
 }
 

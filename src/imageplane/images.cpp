@@ -95,6 +95,11 @@ struct CoreCentre {
 };
 std::vector<CoreCentre> core_centres;
 bool divergent_core_centres = false;  // some entry of core_centres is not at_centre
+// The tiles at a component's centre whose vertices' limits straddle critical curves while
+// the catalogue, which sees the values at the vertices, lists them by their corners alone
+// (record_centre_tiles), and a flag per mesh tile marking them.
+std::vector<int> centre_tiles;
+std::vector<unsigned char> centre_tile_flag;
 
 // One solved candidate: the row of the image list, and whether it was accepted.
 struct Solution {
@@ -1069,6 +1074,41 @@ bool has_central_image(ClassId cid, double al) {
 
 }  // namespace
 
+void record_centre_tiles() {
+  centre_tiles.clear();
+  const triangulateio& m = TWtri.out;
+  centre_tile_flag.assign(static_cast<size_t>(std::max(m.numberoftriangles, 0)), 0);
+  if (core_centres.empty() || m.numberofpointattributes <= kAttrPar || !TWcat.built ||
+      TWcat.ntri != m.numberoftriangles)
+    return;
+  static std::vector<int> at;  // the vertices at a centre
+  at.clear();
+  for (int i = 0; i < m.numberofpoints; ++i)
+    for (const CoreCentre& c : core_centres)
+      if (m.pointlist[2 * static_cast<size_t>(i)] == c.x && m.pointlist[2 * static_cast<size_t>(i) + 1] == c.y)
+        at.push_back(i);
+  if (at.empty()) return;
+  const int na = m.numberofpointattributes;
+  for (int t = 0; t < m.numberoftriangles; ++t) {
+    const int* tv = &m.trianglelist[3 * static_cast<size_t>(t)];
+    bool touches = false;
+    for (int k = 0; k < 3 && !touches; ++k) touches = std::find(at.begin(), at.end(), tv[k]) != at.end();
+    if (!touches || TWcat.fold[static_cast<size_t>(t)] == kFoldStraddle) continue;
+    Vtx w[3];
+    for (int k = 0; k < 3; ++k) {
+      const size_t i = static_cast<size_t>(tv[k]);
+      w[k].x = m.pointlist[2 * i];
+      w[k].y = m.pointlist[2 * i + 1];
+      w[k].det = 1.0 / m.pointattributelist[i * na + kAttrMu];
+      w[k].par = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
+      core_vertex(w[k]);
+    }
+    if (!straddles(w[0], w[1], w[2])) continue;
+    centre_tiles.push_back(t);
+    centre_tile_flag[static_cast<size_t>(t)] = 1;
+  }
+}
+
 void record_mass_centres() {
   mass_x.clear();
   mass_y.clear();
@@ -1214,7 +1254,13 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
   if (!s.scaled) {
     const CatCell cell =
         cat_cell_lists(cat_cell(u, cat.cat_u0, cat.cat_du, cat.ncat), cat_cell(v, cat.cat_v0, cat.cat_dv, cat.ncat));
-    for (const int* t = cell.tile; t != cell.tile_end; ++t) process_tile(s, *t);
+    // The tiles at a centre whose critical curves the catalogue does not see are searched
+    // for every source (their own test of the widened box is quick).
+    const bool centres = centre_tile_flag.size() == static_cast<size_t>(m.numberoftriangles);
+    for (const int* t = cell.tile; t != cell.tile_end; ++t)
+      if (!centres || !centre_tile_flag[static_cast<size_t>(*t)]) process_tile(s, *t);
+    if (centres)
+      for (const int t : centre_tiles) process_tile(s, t);
     for (const int* k = cell.cap; k != cell.cap_end; ++k) process_cap(s, *k);
   } else {
     // Under a scale factor every tile moves by (1 - f) times its deflection, so any tile

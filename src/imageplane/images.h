@@ -85,6 +85,12 @@ bool at_divergent_core_centre(double x, double y);
 // True when some component of the recorded model is such a centre.
 bool any_divergent_core_centre();
 
+// Records the tiles of the current mesh at a component's centre that the search takes
+// for every source (those whose corners' limits straddle critical curves that the
+// catalogue, from the values at the corners, does not see). The grid build calls it after
+// the catalogue.
+void record_centre_tiles();
+
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
 // included). Inline: the grid build classifies every node with it.
