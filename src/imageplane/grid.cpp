@@ -693,7 +693,7 @@ void dogrid() {
   }
   find_crit();
   docatalog();
-  record_centre_tiles();
+  mesh_changed();
   if (hold_clumps) TWclump.useclumps = saved_useclumps;
 }
 

@@ -97,9 +97,11 @@ std::vector<CoreCentre> core_centres;
 bool divergent_core_centres = false;  // some entry of core_centres is not at_centre
 // The tiles at a component's centre whose vertices' limits straddle critical curves while
 // the catalogue, which sees the values at the vertices, lists them by their corners alone
-// (record_centre_tiles), and a flag per mesh tile marking them.
+// (found at the first search on a mesh, find_centre_tiles), and a flag per mesh tile
+// marking them.
 std::vector<int> centre_tiles;
 std::vector<unsigned char> centre_tile_flag;
+bool centre_tiles_current = false;  // found for the current mesh (find_centre_tiles)
 
 // One solved candidate: the row of the image list, and whether it was accepted.
 struct Solution {
@@ -1074,26 +1076,34 @@ bool has_central_image(ClassId cid, double al) {
 
 }  // namespace
 
-void record_centre_tiles() {
+void mesh_changed() { centre_tiles_current = false; }
+
+namespace {
+
+// Finds the centre tiles of the current mesh (see centre_tiles).
+void find_centre_tiles() {
+  centre_tiles_current = true;
   centre_tiles.clear();
   const triangulateio& m = TWtri.out;
   centre_tile_flag.assign(static_cast<size_t>(std::max(m.numberoftriangles, 0)), 0);
   if (core_centres.empty() || m.numberofpointattributes <= kAttrPar || !TWcat.built ||
       TWcat.ntri != m.numberoftriangles)
     return;
-  static std::vector<int> at;  // the vertices at a centre
-  at.clear();
-  for (int i = 0; i < m.numberofpoints; ++i)
-    for (const CoreCentre& c : core_centres)
-      if (m.pointlist[2 * static_cast<size_t>(i)] == c.x && m.pointlist[2 * static_cast<size_t>(i) + 1] == c.y)
-        at.push_back(i);
-  if (at.empty()) return;
+  static std::vector<unsigned char> at;  // per vertex: at a centre
+  at.assign(static_cast<size_t>(m.numberofpoints), 0);
+  bool any = false;
+  for (const CoreCentre& c : core_centres)
+    for (int i = 0; i < m.numberofpoints; ++i)
+      if (m.pointlist[2 * static_cast<size_t>(i)] == c.x && m.pointlist[2 * static_cast<size_t>(i) + 1] == c.y) {
+        at[static_cast<size_t>(i)] = 1;
+        any = true;
+      }
+  if (!any) return;
   const int na = m.numberofpointattributes;
   for (int t = 0; t < m.numberoftriangles; ++t) {
     const int* tv = &m.trianglelist[3 * static_cast<size_t>(t)];
-    bool touches = false;
-    for (int k = 0; k < 3 && !touches; ++k) touches = std::find(at.begin(), at.end(), tv[k]) != at.end();
-    if (!touches || TWcat.fold[static_cast<size_t>(t)] == kFoldStraddle) continue;
+    if (!(at[static_cast<size_t>(tv[0])] | at[static_cast<size_t>(tv[1])] | at[static_cast<size_t>(tv[2])])) continue;
+    if (TWcat.fold[static_cast<size_t>(t)] == kFoldStraddle) continue;
     Vtx w[3];
     for (int k = 0; k < 3; ++k) {
       const size_t i = static_cast<size_t>(tv[k]);
@@ -1108,6 +1118,8 @@ void record_centre_tiles() {
     centre_tile_flag[static_cast<size_t>(t)] = 1;
   }
 }
+
+}  // namespace
 
 void record_mass_centres() {
   mass_x.clear();
@@ -1151,6 +1163,7 @@ void record_mass_centres() {
       }
     if (!merged) core_centres.push_back({TWgal.p[i][2], TWgal.p[i][3], kind == 1});
   }
+  centre_tiles_current = false;
   divergent_core_centres = false;
   for (const CoreCentre& c : core_centres) divergent_core_centres = divergent_core_centres || !c.at_centre;
   core_octants.assign(mass_x.size(), 0);
@@ -1256,6 +1269,7 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
         cat_cell_lists(cat_cell(u, cat.cat_u0, cat.cat_du, cat.ncat), cat_cell(v, cat.cat_v0, cat.cat_dv, cat.ncat));
     // The tiles at a centre whose critical curves the catalogue does not see are searched
     // for every source (their own test of the widened box is quick).
+    if (!centre_tiles_current) find_centre_tiles();
     const bool centres = centre_tile_flag.size() == static_cast<size_t>(m.numberoftriangles);
     for (const int* t = cell.tile; t != cell.tile_end; ++t)
       if (!centres || !centre_tile_flag[static_cast<size_t>(*t)]) process_tile(s, *t);

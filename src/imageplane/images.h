@@ -85,11 +85,11 @@ bool at_divergent_core_centre(double x, double y);
 // True when some component of the recorded model is such a centre.
 bool any_divergent_core_centre();
 
-// Records the tiles of the current mesh at a component's centre that the search takes
-// for every source (those whose corners' limits straddle critical curves that the
-// catalogue, from the values at the corners, does not see). The grid build calls it after
-// the catalogue.
-void record_centre_tiles();
+// Tells the point search that the mesh and its catalogue were rebuilt: the tiles at a
+// component's centre that it takes for every source (those whose corners' limits straddle
+// critical curves that the catalogue, from the values at the corners, does not see) are
+// found again at its next search. The grid build calls it after the catalogue.
+void mesh_changed();
 
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
