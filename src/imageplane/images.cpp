@@ -611,9 +611,7 @@ void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, 
       const Vtx* best = nullptr;
       double bd = 1e300;
       for (const Vtx* q : p) {
-        // Not from a component's centre: its image there is the central one, which the
-        // central search seeks (and a divergent centre gives only the degenerate root).
-        if ((q->det > 0.0) != (side > 0) || q->centre) continue;
+        if ((q->det > 0.0) != (side > 0)) continue;
         const double d = (q->u - s.u) * (q->u - s.u) + (q->v - s.v) * (q->v - s.v);
         if (d < bd) {
           bd = d;
