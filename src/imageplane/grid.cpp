@@ -193,10 +193,24 @@ const gnode* grid_node(const gnode* g, int col, int row) {
   return g;
 }
 
+// The sign of the magnification that the refinement sees at a node: the node's own, but
+// positive at the exact centre of a component whose convergence diverges there (its class
+// routine gives no values there, so the node holds the rest of the model's lens; the true
+// limit is a maximum of the time-delay surface, det A tending to +infinity, whatever the
+// rest gives).
+bool refinement_sign(const gnode* g) { return g->mu > 0 || at_divergent_core_centre(g->x, g->y); }
+
+// True when the sign of the magnification changes across the cell: a critical curve
+// crosses it. (Where both the radial and the tangential curves about a centre lie inside
+// the cells at the centre, the image search splits those cells further.)
 bool cell_straddles_critical_curve(const gnode* g) {
   const gnode* ur = g->up->right;
-  const bool s = g->mu > 0;
-  return s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0));
+  if (!any_divergent_core_centre()) {
+    const bool s = g->mu > 0;
+    return s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0));
+  }
+  const bool s = refinement_sign(g);
+  return s != refinement_sign(g->right) || s != refinement_sign(g->up) || (ur && s != refinement_sign(ur));
 }
 
 bool may_refine(const gnode* g, int depth) {
@@ -634,6 +648,9 @@ void dogrid() {
   const bool hold_clumps = settings.clumpmode == 2;
   const int saved_useclumps = TWclump.useclumps;
   if (hold_clumps) TWclump.useclumps = 0;
+  // The refinement about the components' centres reads their record: taken from the
+  // component table as it is now (a model load has taken it already).
+  record_mass_centres();
 
   free_tri(TWtri.out, 0);
   TWtri.mark.clear();
@@ -676,6 +693,7 @@ void dogrid() {
   }
   find_crit();
   docatalog();
+  mesh_changed();
   if (hold_clumps) TWclump.useclumps = saved_useclumps;
 }
 

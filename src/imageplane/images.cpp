@@ -39,6 +39,15 @@ constexpr int kNewtonSteps = 100;
 constexpr int kExtraRounds = 3;
 // Newton steps of an extra near-caustic start (roots there converge within a few tens).
 constexpr int kNearSteps = 40;
+// Levels below kMaxDepth to which subtriangles at a component's centre are split while the
+// critical curves about it cross them (core_deeper): 2^-17 of the tile, so that a radial
+// critical curve far inside the grid's innermost ring is resolved.
+constexpr int kCoreLevels = 12;
+// Largest ratio of the source-plane size of a subtriangle at a centre to its own size for
+// which it is split below kMaxDepth.
+constexpr double kCoreStretch = 30.0;
+// Most Newton steps of the polish of an image beside a component's centre.
+constexpr int kPolishSteps = 40;
 
 // The lens at one point.
 struct Lens {
@@ -63,13 +72,36 @@ struct Candidate {
   double rx[3] = {}, ry[3] = {};
   int side = 0, side_par = 0;
   bool core = false;  // started in a galaxy's core under omitcore (core_start): one round
+  bool one_round = false;  // a tile at a component's centre (process_tile): one round
   // Start near a component's centre for its central image (central_search): one round,
   // and any root it converges to is an image.
   bool central = false;
+  // A start beside a divergent centre: its Newton steps keep to their side of the centre.
+  bool keep_side = false;
+  double centre[2] = {};
   // Square of pert_img about (x0, y0) with half-width half; par[0] the parity to keep.
   bool square = false;
   double half = 0;
 };
+
+// The central image of a component: where the tiles about a component's centre gave no
+// maximum of the time-delay surface, one Newton round from the centre's neighbourhood
+// (central_search). Its central image may be too faint and too small for the tiles to
+// see: a map that bends sharply about a cusp or a small core squeezes it into a sliver of
+// one tile, or the mesh's linear image misses it.
+struct CoreCentre {
+  double x = 0, y = 0;
+  bool at_centre = true;  // finite convergence there: start at the centre itself
+};
+std::vector<CoreCentre> core_centres;
+bool divergent_core_centres = false;  // some entry of core_centres is not at_centre
+// The tiles at a component's centre whose vertices' limits straddle critical curves while
+// the catalogue, which sees the values at the vertices, lists them by their corners alone
+// (found at the first search on a mesh, find_centre_tiles), and a flag per mesh tile
+// marking them.
+std::vector<int> centre_tiles;
+std::vector<unsigned char> centre_tile_flag;
+bool centre_tiles_current = false;  // found for the current mesh (find_centre_tiles)
 
 // One solved candidate: the row of the image list, and whether it was accepted.
 struct Solution {
@@ -134,7 +166,10 @@ bool newton_step(const Lens& L, double f1, double f2, double& s1, double& s2) {
 // sharply (near a galaxy's centre) the residual after a step of xtol is still well above
 // rounding. A Jacobian with a zero row, or a step that leaves the finite numbers, ends the
 // round as a failure. On success L holds the lens at the returned point.
-bool newton(double& x, double& y, double u, double v, int maxit, Lens& L) {
+// With a centre (cx, cy) given, a step longer than half the distance from the centre is
+// shortened to that: beside a cusp the deflection bends too sharply for a full step,
+// which would cross the centre and run off to another image.
+bool newton(double& x, double& y, double u, double v, int maxit, Lens& L, const double* centre = nullptr) {
   const double tol2 = settings.xtol * settings.xtol;
   bool small_step = false;
   for (int it = 0;; ++it) {
@@ -160,6 +195,13 @@ bool newton(double& x, double& y, double u, double v, int maxit, Lens& L) {
     if (it == maxit) return false;
     double s1, s2;
     if (!newton_step(L, f1, f2, s1, s2)) return false;
+    if (centre) {
+      const double d = std::hypot(x - centre[0], y - centre[1]), st = std::hypot(s1, s2);
+      if (st > 0.5 * d) {
+        s1 *= 0.5 * d / st;
+        s2 *= 0.5 * d / st;
+      }
+    }
     x += s1;
     y += s2;
     if (!std::isfinite(x) || !std::isfinite(y)) return false;
@@ -202,6 +244,71 @@ bool at_divergent_centre(double x, double y, double u, double v, const Lens& L) 
   return g1 * g1 + g2 * g2 <= f1 * f1 + f2 * f2;
 }
 
+// Within this distance of a component's centre a converged image is polished beyond xtol
+// (polish_near_centre).
+constexpr double kPolishXtols = 1e4;
+
+// An image within kPolishXtols xtol of the component's centre `near` (core_centres), with
+// the lens L there, takes further Newton steps until a step is below 1e-10 of its distance from the centre, or the
+// residual stops falling: beside a centre the magnification changes on the scale of that
+// distance, which may be far below xtol, so a root converged to xtol in position may have
+// a magnification that is far from converged. The steps stay on the image's side of the
+// centre: one that would cross the centre, or reach it, is not taken.
+void polish_near_centre(double& x, double& y, double u, double v, Lens& L, const CoreCentre* near) {
+  double f1 = x - L.ax - u, f2 = y - L.ay - v, r2 = f1 * f1 + f2 * f2;
+  for (int it = 0; it < kPolishSteps && r2 > 0.0; ++it) {
+    double s1, s2;
+    if (!newton_step(L, f1, f2, s1, s2)) return;
+    const double px = x + s1, py = y + s2;
+    const double dx = px - near->x, dy = py - near->y, dn = std::hypot(dx, dy);
+    if (!(dn > 0.0) || (dx * (x - near->x) + dy * (y - near->y)) <= 0.0) return;
+    Lens P;
+    P.at(px, py);
+    const double g1 = px - P.ax - u, g2 = py - P.ay - v, q2 = g1 * g1 + g2 * g2;
+    if (!(q2 < r2)) return;
+    x = px;
+    y = py;
+    L = P;
+    f1 = g1;
+    f2 = g2;
+    r2 = q2;
+    if (s1 * s1 + s2 * s2 <= 1e-20 * dn * dn) return;
+  }
+}
+
+// One row of the image list: the image (x, y) with the lens L there.
+void fill_row(double* r, double x, double y, const Lens& L) {
+  r[1] = x;
+  r[2] = y;
+  r[3] = 1.0 / L.det();
+  r[4] = L.phi;
+  r[5] = L.xx;
+  r[6] = L.yy;
+  r[7] = L.xy;
+  r[8] = L.yx;
+  r[9] = 1.0;
+}
+
+// The polish of a kept image (polish_near_centre), its row refilled; nothing for an image
+// farther than kPolishXtols xtol from every centre.
+void polish_solution(Solution& sol, double u, double v) {
+  double x = sol.row[1], y = sol.row[2];
+  const CoreCentre* near = nullptr;
+  double d = kPolishXtols * settings.xtol;
+  for (const CoreCentre& c : core_centres) {
+    const double dc = std::hypot(x - c.x, y - c.y);
+    if (dc <= d) {
+      d = dc;
+      near = &c;
+    }
+  }
+  if (!near || !(d > 0.0)) return;
+  Lens L;
+  L.at(x, y);
+  polish_near_centre(x, y, u, v, L, near);
+  fill_row(sol.row, x, y, L);
+}
+
 // Newton solve of one candidate (src2img). Rounds of up to 100 Newton steps, the first
 // from the candidate's start point, each further one from the best of m random points of
 // the region (smallest residual); a converged point inside the region (measure <= 2), or
@@ -230,7 +337,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
   for (int round = 1; round <= m && !accepted; ++round) {
     Lens L;
     double px = x, py = y;
-    if (newton(px, py, u, v, maxit, L)) {
+    if (newton(px, py, u, v, maxit, L, c.keep_side ? c.centre : nullptr)) {
       if (c.central) {
         accepted = have = true;
         ansx = px;
@@ -280,7 +387,7 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
         }
       }
     }
-    if (accepted || round == m || c.core) break;
+    if (accepted || round == m || c.core || c.one_round) break;
     // Restart from the best of npts random points of the region (an extra candidate's
     // own subtriangle).
     const double* rx = c.extra ? c.rx : c.x;
@@ -316,20 +423,10 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
     ansy = othery;
     ans = other;
   }
-  if (!accepted && !c.extra && !c.central && verbose_notes)
+  if (!accepted && !c.extra && !c.central && !c.one_round && verbose_notes)
     print_search_note("image search did not converge", c, u, v, false, 0, 0);
   if (!have) return false;
-  const double det = ans.det();
-  double* r = out.row;
-  r[1] = ansx;
-  r[2] = ansy;
-  r[3] = 1.0 / det;
-  r[4] = ans.phi;
-  r[5] = ans.xx;
-  r[6] = ans.yy;
-  r[7] = ans.xy;
-  r[8] = ans.yx;
-  r[9] = 1.0;
+  fill_row(out.row, ansx, ansy, ans);
   if (accepted && settings.omitcore > 0.0 && lens_parity(ans.xx, ans.yy, ans.xy, ans.yx) == -2) accepted = false;
   if (accepted && at_divergent_centre(ansx, ansy, u, v, ans)) accepted = false;
   return accepted;
@@ -340,8 +437,26 @@ bool src2img(const Candidate& c, double u, double v, Solution& out) {
 
 struct Vtx {
   double x = 0, y = 0, u = 0, v = 0, det = 0;
-  int par = 0;  // parity
+  int par = 0;          // parity
+  bool centre = false;  // at the centre of a component with a central image (core_vertex)
 };
+
+
+// Marks a tile's vertex that lies at a component's centre (recorded in core_centres). Where
+// the convergence diverges there the evaluator gives the rest of the model's lens at the
+// vertex; the search sees the limit instead, a maximum of the time-delay surface (det A
+// tends to +infinity). A finite centre keeps its own values (the limits there).
+void core_vertex(Vtx& w) {
+  for (const CoreCentre& c : core_centres) {
+    if (c.x != w.x || c.y != w.y) continue;
+    w.centre = true;
+    if (!c.at_centre) {
+      w.det = 1e300;
+      w.par = -2;
+    }
+    return;
+  }
+}
 
 // Centres of the model's mass components (record_mass_centres), and for each the octants
 // about it from which the current search has started the iteration (core_start).
@@ -407,9 +522,30 @@ Vtx midpoint(const Vtx& a, const Vtx& b) {
   return m;
 }
 
+// True when det A changes sign across the triangle, or, at a component's centre, when a
+// maximum and a minimum of the time-delay surface meet in it (the radial and the
+// tangential critical curves both lie between them).
 bool straddles(const Vtx& a, const Vtx& b, const Vtx& c) {
   const bool pa = a.det > 0.0;
-  return pa != (b.det > 0.0) || pa != (c.det > 0.0);
+  if (pa != (b.det > 0.0) || pa != (c.det > 0.0)) return true;
+  if (!(a.centre || b.centre || c.centre)) return false;
+  const bool max = a.par == -2 || b.par == -2 || c.par == -2, min = a.par == 1 || b.par == 1 || c.par == 1;
+  return max && min;
+}
+
+// True when a subtriangle at a component's centre is searched below kMaxDepth: while the
+// critical curves about the centre still cross it, and while its source-plane image is no
+// more than kCoreStretch times its own size (a map that squeezes a region of the image
+// plane to kCoreStretch^-2 of its size in the source plane holds only images too faint
+// to matter there; about a singular isothermal centre every subtriangle maps onto the
+// whole radial caustic).
+bool core_deeper(const Vtx& a, const Vtx& b, const Vtx& c, int depth) {
+  if (depth >= kMaxDepth + kCoreLevels || !(a.centre || b.centre || c.centre)) return false;
+  const double xs = std::max({a.x, b.x, c.x}) - std::min({a.x, b.x, c.x});
+  const double ys = std::max({a.y, b.y, c.y}) - std::min({a.y, b.y, c.y});
+  const double us = std::max({a.u, b.u, c.u}) - std::min({a.u, b.u, c.u});
+  const double vs = std::max({a.v, b.v, c.v}) - std::min({a.v, b.v, c.v});
+  return std::max(us, vs) <= kCoreStretch * std::max(xs, ys);
 }
 
 void add_extra(Search& s, const Candidate& tile, const Vtx* const r[3], double x0, double y0, int side, int par) {
@@ -468,7 +604,7 @@ void core_start(Search& s, const Candidate& tile, const Vtx* const k[3], int g) 
 // corners, with an image pair inside although its linear image holds the source once.
 void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, const Vtx& c, int depth,
                   int oneside = kOneSideLevels) {
-  if (depth >= kMaxDepth) {
+  if (depth >= kMaxDepth && !core_deeper(a, b, c, depth)) {
     if (!straddles(a, b, c)) return;
     const Vtx* p[3] = {&a, &b, &c};
     for (int side = -1; side <= 1; side += 2) {
@@ -567,10 +703,12 @@ void process_tile(Search& s, int t) {
     }
     w[k].det = 1.0 / m.pointattributelist[i * na + kAttrMu];
     w[k].par = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
+    core_vertex(w[k]);
     tile.x[k] = w[k].x;
     tile.y[k] = w[k].y;
-    tile.par[k] = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
+    tile.par[k] = w[k].par;
   }
+  const bool at_centre = w[0].centre || w[1].centre || w[2].centre;
   tile.area = tri_area(w[0].x, w[0].y, w[1].x, w[1].y, w[2].x, w[2].y);
   if (const int g = in_core(w[0], w[1], w[2]); g >= 0) {
     const Vtx* p[3] = {&w[0], &w[1], &w[2]};
@@ -583,7 +721,14 @@ void process_tile(Search& s, int t) {
   unsigned char fold;
   if (!s.scaled) {
     fold = TWcat.fold[static_cast<size_t>(t)];
-    if (fold != 0) {
+    // At a component's centre the catalogue saw the values there, not the limits (and no
+    // change of parity without a change of sign).
+    // Its box, of the corners only, is widened as a straddling tile's is.
+    if (at_centre && fold != kFoldStraddle && straddles(w[0], w[1], w[2])) {
+      fold = kFoldStraddle;
+      const Vtx* p[3] = {&w[0], &w[1], &w[2]};
+      if (!box_holds_widened(s, p)) return;
+    } else if (fold != 0) {
       const double* b = &TWcat.box[4 * static_cast<size_t>(t)];
       if (!box_holds(b[0], b[1], b[2], b[3], 0.0, s.u, s.v)) return;
     }
@@ -607,6 +752,10 @@ void process_tile(Search& s, int t) {
     for (int k = 0; k < 3; ++k) {
       w[k].det = vertex_det_scaled(s, tv[k]);
       w[k].par = s.vpar[static_cast<size_t>(tv[k])];
+      if (at_centre) {
+        core_vertex(w[k]);
+        tile.par[k] = w[k].par;
+      }
     }
     fold = straddles(w[0], w[1], w[2]) ? kFoldStraddle : 0;
     for (int k = 0; k < 3 && fold == 0; ++k) {
@@ -629,6 +778,11 @@ void process_tile(Search& s, int t) {
   if (code != 0) {
     Candidate c = tile;
     linear_start(p, code, s.u, s.v, c.x0, c.y0);
+    // A tile at a component's centre, not folded, lies where the time-delay surface has
+    // its maximum: its image is the central one, which the central search seeks as well.
+    // From a start there the iteration runs off to the other images easily (the map bends
+    // sharply about the centre); one round, no restarts after it.
+    c.one_round = at_centre;
     s.primary.push_back(c);
   }
   if (fold == kFoldNext) {
@@ -714,17 +868,6 @@ bool region_has_image(const Candidate& c, const std::vector<Solution>& sols) {
   return false;
 }
 
-// The central image of a component: where the tiles about a component's centre gave no
-// maximum of the time-delay surface, one Newton round from the centre's neighbourhood
-// (central_search). Its central image may be too faint and too small for the tiles to
-// see: a map that bends sharply about a cusp or a small core squeezes it into a sliver of
-// one tile, or the mesh's linear image misses it.
-struct CoreCentre {
-  double x = 0, y = 0;
-  bool at_centre = true;  // finite convergence there: start at the centre itself
-};
-std::vector<CoreCentre> core_centres;
-
 // True when (x, y) lies within the main grid's nodes (its radius about a polar grid's
 // centre, or its box).
 bool in_main_grid(double x, double y) {
@@ -755,6 +898,8 @@ void central_search(double u, double v, std::vector<Solution>& sols) {
     if (have || !in_main_grid(cc.x, cc.y)) continue;
     Candidate c;
     c.central = true;
+    c.centre[0] = cc.x;
+    c.centre[1] = cc.y;
     c.x0 = cc.x;
     c.y0 = cc.y;
     if (!cc.at_centre) {
@@ -768,6 +913,7 @@ void central_search(double u, double v, std::vector<Solution>& sols) {
       c.x0 = cc.x - 1e-3 * du;
       c.y0 = cc.y - 1e-3 * dv;
       if (c.x0 == cc.x && c.y0 == cc.y) continue;
+      c.keep_side = true;
     }
     Solution sol;
     sol.ok = src2img(c, u, v, sol);
@@ -797,6 +943,7 @@ void refine_img(const std::vector<Candidate>& cands, double u, double v, int& n,
         sols[j].ok = false;
         break;
       }
+    if (sols[j].ok) polish_solution(sols[j], u, v);
   }
 
   // Weighted sums of merged rows: columns 1, 2, 4..8 times |mu|, column 3 the signed
@@ -927,6 +1074,51 @@ bool has_central_image(ClassId cid, double al) {
 
 }  // namespace
 
+void mesh_changed() { centre_tiles_current = false; }
+
+namespace {
+
+// Finds the centre tiles of the current mesh (see centre_tiles).
+void find_centre_tiles() {
+  centre_tiles_current = true;
+  centre_tiles.clear();
+  const triangulateio& m = TWtri.out;
+  centre_tile_flag.assign(static_cast<size_t>(std::max(m.numberoftriangles, 0)), 0);
+  if (core_centres.empty() || m.numberofpointattributes <= kAttrPar || !TWcat.built ||
+      TWcat.ntri != m.numberoftriangles)
+    return;
+  static std::vector<unsigned char> at;  // per vertex: at a centre
+  at.assign(static_cast<size_t>(m.numberofpoints), 0);
+  bool any = false;
+  for (const CoreCentre& c : core_centres)
+    for (int i = 0; i < m.numberofpoints; ++i)
+      if (m.pointlist[2 * static_cast<size_t>(i)] == c.x && m.pointlist[2 * static_cast<size_t>(i) + 1] == c.y) {
+        at[static_cast<size_t>(i)] = 1;
+        any = true;
+      }
+  if (!any) return;
+  const int na = m.numberofpointattributes;
+  for (int t = 0; t < m.numberoftriangles; ++t) {
+    const int* tv = &m.trianglelist[3 * static_cast<size_t>(t)];
+    if (!(at[static_cast<size_t>(tv[0])] | at[static_cast<size_t>(tv[1])] | at[static_cast<size_t>(tv[2])])) continue;
+    if (TWcat.fold[static_cast<size_t>(t)] == kFoldStraddle) continue;
+    Vtx w[3];
+    for (int k = 0; k < 3; ++k) {
+      const size_t i = static_cast<size_t>(tv[k]);
+      w[k].x = m.pointlist[2 * i];
+      w[k].y = m.pointlist[2 * i + 1];
+      w[k].det = 1.0 / m.pointattributelist[i * na + kAttrMu];
+      w[k].par = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
+      core_vertex(w[k]);
+    }
+    if (!straddles(w[0], w[1], w[2])) continue;
+    centre_tiles.push_back(t);
+    centre_tile_flag[static_cast<size_t>(t)] = 1;
+  }
+}
+
+}  // namespace
+
 void record_mass_centres() {
   mass_x.clear();
   mass_y.clear();
@@ -969,7 +1161,18 @@ void record_mass_centres() {
       }
     if (!merged) core_centres.push_back({TWgal.p[i][2], TWgal.p[i][3], kind == 1});
   }
+  centre_tiles_current = false;
+  divergent_core_centres = false;
+  for (const CoreCentre& c : core_centres) divergent_core_centres = divergent_core_centres || !c.at_centre;
   core_octants.assign(mass_x.size(), 0);
+}
+
+bool any_divergent_core_centre() { return divergent_core_centres; }
+
+bool at_divergent_core_centre(double x, double y) {
+  for (const CoreCentre& c : core_centres)
+    if (!c.at_centre && c.x == x && c.y == y) return true;
+  return false;
 }
 
 void setfinsrc(int i, int move, double u, double v) {
@@ -1062,7 +1265,14 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
   if (!s.scaled) {
     const CatCell cell =
         cat_cell_lists(cat_cell(u, cat.cat_u0, cat.cat_du, cat.ncat), cat_cell(v, cat.cat_v0, cat.cat_dv, cat.ncat));
-    for (const int* t = cell.tile; t != cell.tile_end; ++t) process_tile(s, *t);
+    // The tiles at a centre whose critical curves the catalogue does not see are searched
+    // for every source (their own test of the widened box is quick).
+    if (!centre_tiles_current) find_centre_tiles();
+    const bool centres = centre_tile_flag.size() == static_cast<size_t>(m.numberoftriangles);
+    for (const int* t = cell.tile; t != cell.tile_end; ++t)
+      if (!centres || !centre_tile_flag[static_cast<size_t>(*t)]) process_tile(s, *t);
+    if (centres)
+      for (const int t : centre_tiles) process_tile(s, t);
     for (const int* k = cell.cap; k != cell.cap_end; ++k) process_cap(s, *k);
   } else {
     // Under a scale factor every tile moves by (1 - f) times its deflection, so any tile
@@ -1151,7 +1361,10 @@ void pert_img(int& n, Mat& list, double u, double v, double d) {
     }
   }
   int m = 0;
-  for (const Solution& s : sols) m += s.ok ? 1 : 0;
+  for (Solution& s : sols) {
+    if (s.ok) polish_solution(s, u, v);
+    m += s.ok ? 1 : 0;
+  }
   Mat out;
   if (m > 0) {
     out.reset(1, m, 1, 9);

@@ -77,6 +77,20 @@ bool ingalcore(int t);
 // the point-image search under omitcore reads the record and evaluates nothing.
 void record_mass_centres();
 
+// True when (x, y) is exactly the centre of a component of the recorded model that has a
+// central image and whose convergence diverges there (or a general table, which holds no
+// radius 0): the lens evaluated there is the rest of the model's, while the limit is a
+// maximum of the time-delay surface.
+bool at_divergent_core_centre(double x, double y);
+// True when some component of the recorded model is such a centre.
+bool any_divergent_core_centre();
+
+// Tells the point search that the mesh and its catalogue were rebuilt: the tiles at a
+// component's centre that it takes for every source (those whose corners' limits straddle
+// critical curves that the catalogue, from the values at the corners, does not see) are
+// found again at its next search. The grid build calls it after the catalogue.
+void mesh_changed();
+
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
 // included). Inline: the grid build classifies every node with it.

@@ -357,10 +357,11 @@ Row faintest(const Block& b) {
 }
 
 // Close to the centre of a profile whose convergence diverges there, the central image is
-// a real one however near (here 1.3e-4 and 7.7e-4 from it with xtol 1e-3, 9e-8 with the
+// a real one however near (here 1.4e-4 and 7.7e-4 from it with xtol 1e-3, 9e-8 with the
 // default xtol); only the degenerate solution at the centre itself, of the source the
-// centre maps to, is no image. The central magnifications are those of independent root
-// finding (0.0173, 0.0293, 4.50e-3).
+// centre maps to, is no image. The central images are polished beyond xtol: their
+// positions and magnifications are those of a 40-digit root of the closed form (mu
+// 0.0174343, 0.0292917, 4.511951e-3), within 0.05%.
 TEST(FindimgE2E, ImagesNearADivergentCentreAreKept) {
   REQUIRE_COMMANDS();
   ScratchDir d;
@@ -373,17 +374,17 @@ TEST(FindimgE2E, ImagesNearADivergentCentreAreKept) {
   ASSERT_EQ(b.size(), 4u);
   const RoundLens L = nfw_lens(0.5, 1, 0.1, 0);
   const size_t count[4] = {5, 5, 5, 4};
-  const double mu[3] = {0.0173, 0.0293, 4.50e-3}, x[3] = {-1.196e-4, -7.74e-4, -6.35e-8},
-               y[3] = {-6.06e-5, 0, -6.37e-8};
+  const double mu[3] = {0.01743434, 0.02929167, 4.511951e-3}, x[3] = {-1.2214770e-4, -7.744055e-4, -6.453221e-8},
+               y[3] = {-6.260322e-5, 0, -6.537598e-8};
   for (size_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(strformat("source %g %g", b[k].u, b[k].v));
     ASSERT_EQ(b[k].rows.size(), count[k]) << r.out;
     expect_solves(L, b[k], k < 2 ? 1e-3 : 2e-6, 1e-3);  // to xtol (printed to 7 digits)
     if (k == 3) continue;
     const Row c = faintest(b[k]);
-    EXPECT_NEAR(c.mag, mu[k], 0.01 * mu[k]);
-    EXPECT_NEAR(c.x, x[k], 0.01 * std::fabs(x[k]));
-    EXPECT_NEAR(c.y, y[k], 0.01 * std::fabs(x[k]));
+    EXPECT_NEAR(c.mag, mu[k], 5e-4 * mu[k]);
+    EXPECT_NEAR(c.x, x[k], 1e-5 * std::fabs(x[k]));
+    EXPECT_NEAR(c.y, y[k], 1e-5 * std::fabs(x[k]));
   }
 
   // The same rule behind the Hernquist profile, its table-backed twin's fallback, and a
