@@ -625,21 +625,27 @@ class NestRows {
     while (read_line(in_, line_)) {
       ++lineno_;
       v.clear();
-      const char* at = line_.c_str();
+      // The whole line is read: a NUL byte inside it is part of a word, and no number.
+      const char* at = line_.data();
+      const char* const last = at + line_.size();
       for (;;) {
-        while (*at == ' ' || *at == '\t' || *at == '\r') ++at;
-        if (*at == '\0' || *at == '#' || (!marker_.empty() && std::strncmp(at, marker_.c_str(), marker_.size()) == 0))
+        while (at < last && (*at == ' ' || *at == '\t' || *at == '\r')) ++at;
+        if (at == last || *at == '#' ||
+            (!marker_.empty() && line_.compare(static_cast<size_t>(at - line_.data()), marker_.size(), marker_) == 0))
           break;
         const char* end = at;
-        while (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\r') ++end;
+        while (end < last && *end != ' ' && *end != '\t' && *end != '\r') ++end;
         const std::string word(at, end);
         char* stop = nullptr;
         const double x = std::strtod(word.c_str(), &stop);
         // Decimal numbers only, as everywhere else ("0x10" is none); "nan" and "inf" are
         // read, and the weights decide what they mean.
-        if (stop == word.c_str() || *stop != '\0' || word.find_first_of("xX") != std::string::npos)
+        if (stop != word.c_str() + word.size() || word.empty() || word.find_first_of("xX") != std::string::npos) {
+          std::string shown;  // a NUL byte shown as \0
+          for (char ch : word) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
           fatal(strformat("nestsampDraw: line %ld of %s holds '%s', which is not a number", lineno_, path_.c_str(),
-                          word.c_str()));
+                          shown.c_str()));
+        }
         v.push_back(x);
         at = end;
       }
