@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include "core/lens_model.h"
@@ -220,7 +219,10 @@ struct NestWalk {
   double lnX = 0, lnX2 = 0, lnZ = kNegInf, lnZ2 = kNegInf, lnY = kNegInf, HZ = 0, lnwmax = kNegInf;
   double lnZlive = kNegInf, lnZtot = kNegInf, bestchi = 0;
   bool have_best = false;
+  // Every row's weight, retired points and final live points alike, and the largest: the
+  // posterior is drawn from all of them.
   std::vector<double> lnw_rows;
+  double lnw_rows_max = kNegInf;
   // Each row's parameters as the sampler proposed them (angles continuous across the
   // fold): the marginal distributions are ordered by these, the rows written are folded.
   std::vector<double> proposed;
@@ -243,6 +245,7 @@ struct NestWalk {
     nestsamp_write2(files.fnest, pw, chi, std::exp(lnX), std::exp(lnw));
     files.fnest.flush();
     lnw_rows.push_back(lnw);
+    lnw_rows_max = std::max(lnw_rows_max, lnw);
     if (NS.NScdf != 0) proposed.insert(proposed.end(), pw.data(), pw.data() + n);
   }
 };
@@ -405,7 +408,9 @@ std::vector<double> draw_posterior(const NestWalk& w, const RunFiles& files, con
   double draw = S.NSdraw;
   const bool sampled = w.steps > 0;
   if (sampled) {
-    const double ratio = std::exp(w.lnwmax - w.lnZtot);
+    // The largest weight of the rows drawn from: a final live point's may exceed every
+    // retired point's.
+    const double ratio = std::exp(w.lnw_rows_max - w.lnZtot);
     if (ratio * draw > 1) {
       draw = 1 / ratio;
       qprintf("nestsamp: trying to draw too many points; updating draw = %.0f\n", draw);
@@ -607,6 +612,67 @@ void nestsampRun(const WordArray& words) {
   close_chi_trace();
 }
 
+namespace {
+// Reads a -nest file row by row: blank lines and comment lines (a first word that is the
+// comment marker or begins with '#') hold no row, and a comment ends a row's numbers.
+// Every row must hold as many numbers as the first; a word that is no number, or a row of
+// another length (a cut or damaged row), ends the program naming the file and the line.
+class NestRows {
+ public:
+  NestRows(FILE* in, const std::string& path) : in_(in), path_(path), marker_(GetString("_COMMENT")) {}
+  // The next row's numbers into v; false at the end of the file.
+  bool next(std::vector<double>& v) {
+    while (read_line(in_, line_)) {
+      ++lineno_;
+      v.clear();
+      // The whole line is read: a NUL byte inside it is part of a word, and no number.
+      const char* at = line_.data();
+      const char* const last = at + line_.size();
+      for (;;) {
+        while (at < last && (*at == ' ' || *at == '\t' || *at == '\r')) ++at;
+        if (at == last || *at == '#' ||
+            (!marker_.empty() && line_.compare(static_cast<size_t>(at - line_.data()), marker_.size(), marker_) == 0))
+          break;
+        const char* end = at;
+        while (end < last && *end != ' ' && *end != '\t' && *end != '\r') ++end;
+        const std::string word(at, end);
+        char* stop = nullptr;
+        const double x = std::strtod(word.c_str(), &stop);
+        // Decimal numbers only, as everywhere else ("0x10" is none); "nan" and "inf" are
+        // read, and the weights decide what they mean.
+        if (stop != word.c_str() + word.size() || word.empty() || word.find_first_of("xX") != std::string::npos) {
+          std::string shown;  // a NUL byte shown as \0
+          for (char ch : word) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+          fatal(strformat("nestsampDraw: line %ld of %s holds '%s', which is not a number", lineno_, path_.c_str(),
+                          shown.c_str()));
+        }
+        v.push_back(x);
+        at = end;
+      }
+      if (v.empty()) continue;
+      const int nw = static_cast<int>(v.size());
+      if (width_ == 0) width_ = nw;
+      if (nw != width_)
+        fatal(strformat("nestsampDraw: line %ld of %s holds %d numbers where the rows before it hold %d (a cut or "
+                        "damaged row)",
+                        lineno_, path_.c_str(), nw, width_));
+      return true;
+    }
+    return false;
+  }
+  // The numbers per row (0 before the first row).
+  int width() const { return width_; }
+
+ private:
+  FILE* in_;
+  const std::string& path_;
+  const std::string marker_;
+  std::string line_;
+  long lineno_ = 0;
+  int width_ = 0;
+};
+}  // namespace
+
 void nestsampDraw(const WordArray& words) {
   double Ndraw = words.own_count() > 3 ? words.finite(3, "nestsampDraw") : 0;
   RandomStream stream(settings.seed);
@@ -617,25 +683,20 @@ void nestsampDraw(const WordArray& words) {
   if (::access(done.c_str(), F_OK) != 0)
     fatal(strformat("%s not found: nestsamp run %s did not finish", done.c_str(), words.c_str(1)));
 
-  // First pass: the rows' X, chi^2 and w.
-  std::vector<double> X, chi, w;
+  // First pass: the rows' X, chi^2 and w; the whole file is checked before anything is
+  // written. Rows of fewer than three numbers carry no weight.
+  std::vector<double> X, chi, w, row;
   int c = 0;
   {
     FileHandle in(QVMfopen(path, "r", msg));
-    std::string line;
-    const std::string comment = GetString("_COMMENT");
-    while (read_line(in, line)) {
-      std::istringstream ss(line);
-      std::vector<std::string> ws;
-      for (std::string t; ss >> t;) ws.push_back(t);
-      const int nw = static_cast<int>(ws.size());
-      if (nw == 0 || ws[0] == comment || ws[0][0] == '#') continue;
-      if (c == 0) c = nw;
-      if (nw < 3) continue;
-      X.push_back(std::atof(ws[0].c_str()));
-      chi.push_back(std::atof(ws[1].c_str()));
-      w.push_back(std::atof(ws[2].c_str()));
+    NestRows rows(in, path);
+    while (rows.next(row)) {
+      if (row.size() < 3) continue;
+      X.push_back(row[0]);
+      chi.push_back(row[1]);
+      w.push_back(row[2]);
     }
+    c = rows.width();
   }
   const size_t nrows = w.size();
   // ln w per row: the w column, or ln X - chi^2/2 - ln live where w underflowed, with ln
@@ -674,25 +735,26 @@ void nestsampDraw(const WordArray& words) {
     }
   }
 
+  // Second pass, through the same reader: each row drawn is written whole.
   FileHandle in(QVMfopen(path, "r", msg));
   WholeFile out(words[2], "could not open output file for nestsampDraw", true);
   std::fprintf(out, "# points drawn uniformly from posterior\n");
   std::fprintf(out, "#  [list of parameters]  chi^2\n");
-  std::string header;
-  read_line(in, header);
-  const int np = std::max(c - 3, 0);
-  double v[3];
-  for (size_t r = 0; r < nrows; ++r) {
-    if (std::fscanf(in, "%lf %lf %lf", &v[0], &v[1], &v[2]) != 3) break;
+  NestRows rows(in, path);
+  const auto changed = [&] { fatal(strformat("nestsampDraw: %s changed while it was read", path.c_str())); };
+  size_t r = 0;
+  while (rows.next(row)) {
+    if (rows.width() != c || r >= nrows) changed();
+    // The same weight as the first pass read (a weight that is no number equals none).
+    if (!(row[2] == w[r] || (std::isnan(row[2]) && std::isnan(w[r])))) changed();
     const double u = ran2(stream);
-    const bool take = u < Ndraw * std::exp(lnw[r] - lnW);
-    for (int k = 0; k < np; ++k) {
-      double p = 0;
-      if (std::fscanf(in, "%lf", &p) != 1) break;
-      if (take) std::fprintf(out, " %13.6e", p);
+    if (u < Ndraw * std::exp(lnw[r] - lnW)) {
+      for (size_t k = 3; k < row.size(); ++k) std::fprintf(out, " %13.6e", row[k]);
+      std::fprintf(out, "  %e\n", row[1]);
     }
-    if (take) std::fprintf(out, "  %e\n", v[1]);
+    ++r;
   }
+  if (r != nrows) changed();
   out.commit();
 }
 

@@ -141,6 +141,90 @@ TEST(SamplerE2E, DrawingFromRowsWithoutWeightIsRefused) {
   EXPECT_EQ(rows_of(d.read("d.dat")).size(), 2u);
 }
 
+// nestsampDraw writes only whole rows of the file: a row cut short, a row of another length
+// or a word that is no number ends the run naming the file and the line, before any draw
+// file is written; comment and blank lines between the rows are skipped.
+TEST(SamplerE2E, DrawingFromADamagedNestFileIsRefused) {
+  struct Case {
+    const char* rows;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"0.5 10 0.2 1 2 3\n0.4 12 0.9 7\n0.3 11 0.5 4 5 6\n0.2 11 0.5 8 9 10\n",
+       "line 3 of n-nest.dat holds 4 numbers where the rows before it hold 6"},
+      {"0.5 10 0.2 1 2 3\n0.3 11 0.5 4 5 6\n0.2 11 0.5 8 9\n",
+       "line 4 of n-nest.dat holds 5 numbers where the rows before it hold 6"},
+      {"0.5 10 0.2 1 2 3\n0.3 11 0.5 4 5 6 7\n", "line 3 of n-nest.dat holds 7 numbers where the rows before it hold 6"},
+      {"0.5 10 0.2 1 2 3\nCtrl-C here\n0.2 11 0.5 8 9 10\n", "line 3 of n-nest.dat holds 'Ctrl-C', which is not a number"},
+      {"0.5 10 0.2 1 2 3\n0.2 11 0.5 8 9 1.0e\n", "line 3 of n-nest.dat holds '1.0e', which is not a number"},
+  };
+  for (const Case& c : refused) {
+    ScratchDir d;
+    d.write("n-done.dat", "1 0 0 1 0 0\n");
+    d.write("n-nest.dat", std::string("# h\n") + c.rows);
+    const RunResult r = run_commands(d, "nestsampDraw n d.dat 100\n");
+    EXPECT_EQ(r.status, 1) << c.rows;
+    EXPECT_NE(r.out.find(std::string("ERROR: nestsampDraw: ") + c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(d.exists("d.dat")) << c.rows;
+  }
+  // Equal weights: every row is drawn, each exactly as the file holds it.
+  ScratchDir d;
+  d.write("n-done.dat", "1 0 0 1 0 0\n");
+  d.write("n-nest.dat", "# h\n0.5 10 0.5 1 2 3\n# a note\n\n0.3 11 0.5 4 5 6  # trailing note\n0.2 12 0.5 7 8 9\n");
+  const RunResult r = run_commands(d, "nestsampDraw n d.dat 100\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("trying to draw too many points; updating draw = 3\n"), std::string::npos) << r.out;
+  const std::vector<std::vector<double>> want = {{1, 2, 3, 10}, {4, 5, 6, 11}, {7, 8, 9, 12}};
+  EXPECT_EQ(rows_of(d.read("d.dat")), want);
+}
+
+// The automatic number of points to draw is the evidence over the largest weight of every
+// row drawn from, the final live points included. In this run every retired point sits on
+// the parity penalty (weight 0 as a double), and the evidence is a final live point's.
+TEST(SamplerE2E, AutomaticDrawCountCountsTheFinalLivePoints) {
+  ScratchDir d;
+  for (const char* f : {"quadoff.dat", "start.dat"}) {
+    std::ifstream in(source_path(std::string("examples/") + f));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    d.write(f, ss.str());
+  }
+  const RunResult r = run_commands(d,
+                                   "set chimode 0\nset gridflag 0\nset tempfiles 0\nset seed -5\n"
+                                   "data quadoff.dat\nsetlens start.dat\n"
+                                   "nestsampSet live 100 minsteps 300 writelive 0\n0.9 1.3\n0 0.2\n-90 90\n"
+                                   "nestsampRun n\nnestsampDraw n d.dat\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto count = [&](const char* who) {
+    const std::string key = std::string(who) + ": automatically setting number of points to draw = ";
+    const size_t at = r.out.find(key);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? -1.0 : std::strtod(r.out.c_str() + at + key.size(), nullptr);
+  };
+  const double n = count("nestsamp");
+  ASSERT_TRUE(std::isfinite(n)) << r.out;
+  // The same count from the rows as written: total weight over the largest.
+  const auto nest = rows_of(d.read("n-nest.dat"));
+  double W = 0, wmax = 0;
+  size_t top = 0;
+  for (size_t i = 0; i < nest.size(); ++i) {
+    W += nest[i][2];
+    if (nest[i][2] > wmax) wmax = nest[i][2], top = i;
+  }
+  ASSERT_GT(wmax, 0);
+  EXPECT_EQ(n, std::round(W / wmax));
+  EXPECT_EQ(count("nestsampDraw"), n);
+  const auto drawn = rows_of(d.read("n-draw.dat"));
+  EXPECT_NEAR(static_cast<double>(drawn.size()), n, 3 * std::sqrt(n));
+  ASSERT_GE(drawn.size(), 1u);
+  // The row of the largest weight is drawn with certainty.
+  bool found = false;
+  for (const auto& row : drawn)
+    found = found || (row.size() == 4 && row[0] == nest[top][3] && row[1] == nest[top][4] &&
+                      row[2] == nest[top][5] && row[3] == nest[top][1]);
+  EXPECT_TRUE(found);
+}
+
 TEST(SamplerE2E, HelpTextsAndTheRunWithoutASetUp) {
   ScratchDir d;
   const RunResult r = run_tarnsolve(d.path(), {},
