@@ -12,6 +12,7 @@
 #include "io/imcommands.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
+#include "io/wcs.h"
 #include "numeric/interp.h"
 #include "numeric/random.h"
 #include "numeric/sort.h"
@@ -238,7 +239,10 @@ void makesrcmap(const WordArray& words) {
     }
   }
   if (add_noise) settings.seed = rng.seed;
-  if (!write_array(outname, outtype, nx, ny, map)) return;
+  WCSprocess(nx, ny, xlo, xhi, ylo, yhi);  // the map's own source-plane grid, as plotmag's
+  const bool written = write_array(outname, outtype, nx, ny, map);
+  WCSreset();
+  if (!written) return;
   WholeFile f(rangename, "could not open range file for writing", true);
   std::fprintf(f, "%e %e\n", xlo, xhi);
   std::fprintf(f, "%e %e\n", ylo, yhi);

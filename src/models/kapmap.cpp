@@ -18,6 +18,7 @@
 #include "io/imcommands.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
+#include "io/wcs.h"
 #include "models/classes.h"
 #include "models/component.h"
 #include "models/evaluator.h"
@@ -60,6 +61,18 @@ void read_range_file(const std::string& path, const char* open_message, double& 
   read_range_line(f, path, "x", xlo, xhi);
   read_range_line(f, path, "y", ylo, yhi);
 }
+
+// Holds the world-coordinate reference adapted to a map's own grid while the map is
+// written, and gives it back as WCSset left it, also when the write ends in an error.
+class AdaptedSky {
+ public:
+  AdaptedSky(int nx, int ny, double xlo, double xhi, double ylo, double yhi) {
+    WCSprocess(nx, ny, xlo, xhi, ylo, yhi);
+  }
+  ~AdaptedSky() { WCSreset(); }
+  AdaptedSky(const AdaptedSky&) = delete;
+  AdaptedSky& operator=(const AdaptedSky&) = delete;
+};
 
 // Unpacked spectrum index of (k1, k2), k1 = -N1/2+1..N1/2, k2 = 0..N2/2.
 inline size_t spec_index(int N1, int N2, int k1, int k2) {
@@ -627,7 +640,10 @@ void makekapmap(const WordArray& words) {
       if (std::fabs(noise) >= 1.0e-6) kap[i][j] += gasdev(settings.seed);
     }
   }
-  if (!write_array(outname, outtype, nx, ny, kap)) return;
+  {
+    const AdaptedSky sky(nx, ny, xlo, xhi, ylo, yhi);  // the map's own image-plane grid
+    if (!write_array(outname, outtype, nx, ny, kap)) return;
+  }
   WholeFile f(rangename, "could not open range file for writing", true);
   std::fprintf(f, "%e %e\n", xlo, xhi);
   std::fprintf(f, "%e %e\n", ylo, yhi);
@@ -644,7 +660,8 @@ void checkkapmap(const WordArray& words) {
   if (nw > 8) check_file_type(words.int_value(8));
   int nx = 0, ny = 0, nxn = 0, nyn = 0;
   Mat kap, noise;
-  if (!read_array(words[1], type, nx, ny, kap)) return;
+  MapSky sky;  // the kappa map's: the model is written on its pixels
+  if (!read_array(words[1], type, nx, ny, kap, &sky)) return;
   if (!read_array(words[2], type, nxn, nyn, noise)) return;
   if (nxn != nx || nyn != ny)
     fatal(strformat("checkkapmap: the noise map (%d x %d) and the kappa map (%d x %d) differ in size", nxn,
@@ -678,7 +695,7 @@ void checkkapmap(const WordArray& words) {
   qprintf("  Npix    = %d\n", npix);
   qprintf("  chi^2   = %e\n", chi2);
   qprintf("  chi^2/N = %e\n", npix > 0 ? chi2 / npix : 0.0);
-  if (nw > 8) write_array(words[7], words.int_value(8), nx, ny, model);
+  if (nw > 8) write_array(words[7], words.int_value(8), nx, ny, model, &sky);
 }
 
 void fft1(const WordArray& words) {

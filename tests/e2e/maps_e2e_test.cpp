@@ -144,6 +144,7 @@ TEST(MapsE2E, FitsMapsCarryTheSkyPositionOfEveryPixel) {
   const RunResult r = run_commands(d, std::string(kSphere) +
                                           "WCSset 0 0 150 2\n"
                                           "plotkappa k.fits 3 -1 1 21 -1 1 21\n"
+                                          "makekapmap mk.fits 3 mk.rng -1 1 21 -1 1 21\n"
                                           "plotkappa kd.fits 3 1 -1 21 1 -1 21\n"
                                           "plotkappa k2.fits 3 0 2 11 -1 0 5\n"
                                           "WCSset -1 -1 150 2\n"
@@ -177,6 +178,11 @@ TEST(MapsE2E, FitsMapsCarryTheSkyPositionOfEveryPixel) {
   EXPECT_NEAR(ra, 150.000277947, 1e-9);
   EXPECT_NEAR(dec, 1.999722222, 1e-9);
   expect_pixels_on_the_sky(k, -1, 1, -1, 1, 150, 2);
+  // makekapmap draws on the same kind of grid: the same cards and the same kappa.
+  const FitsMap mk = read_map(d.file("mk.fits"));
+  EXPECT_EQ(own_cards(d.file("mk.fits")), own_cards(d.file("k.fits")));
+  EXPECT_NEAR(mk.at(16, 11), 1.0, 1e-6);
+  EXPECT_NEAR(mk.at(21, 11), 0.5, 1e-6);
 
   // A descending grid keeps its sky the right way round: pixel (1, 1) is (1, 1) arcsec.
   const FitsMap kd = read_map(d.file("kd.fits"));
@@ -237,6 +243,10 @@ TEST(MapsE2E, MapsMadeFromAMapCarryItsSky) {
                                           "fileconvert sb.fits 3 t.dat 1\n"
                                           "fileconvert t.dat 1 ft.fits 3\n"
                                           "imcombine t.dat 1 sb.fits 3 1 tc.fits 3\n"
+                                          "makekapmap mk.fits 3 mk.rng -2.5 2.5 100 -2.5 2.5 100\n"
+                                          "checkkapmap mk.fits other.fits 3 mk.rng 0 100 ck.fits 3\n"
+                                          "checkkapmap t.dat t.dat 1 mk.rng 0 100 ckt.fits 3\n"
+                                          "makesrcmap ms.fits 3 ms.rng -1 1 21 -1 1 21\n"
                                           "spider -1 1 11 -1 1 21 sp.fits 3 0 0 30 0 200 1\n"
                                           "WCSset off\n"
                                           "fileconvert sb.fits 3 off.fits 3\n");
@@ -246,16 +256,18 @@ TEST(MapsE2E, MapsMadeFromAMapCarryItsSky) {
   const FitsMap m = read_map(d.file("sb.fits"));
   ASSERT_EQ(m.key.at("CRPIX1"), 50.5);
   ASSERT_NEAR(m.key.at("CD1_1"), -5.0 / 99 / 3600, 1e-15);
-  for (const char* name : {"sbc.fits", "sbd.fits", "fc.fits", "ia.fits", "ic.fits"}) {
+  for (const char* name : {"sbc.fits", "sbd.fits", "fc.fits", "ia.fits", "ic.fits", "mk.fits", "ck.fits"}) {
     EXPECT_EQ(own_cards(d.file(name)), sb) << name;
     expect_pixels_on_the_sky(read_map(d.file(name)), -2.5, 2.5, -2.5, 2.5, 150, 2);
   }
   EXPECT_EQ(own_cards(d.file("id.fits")), own_cards(d.file("other.fits")));
   EXPECT_NE(own_cards(d.file("other.fits")), sb);
-  for (const char* name : {"ft.fits", "tc.fits", "off.fits"}) EXPECT_EQ(own_cards(d.file(name)), std::vector<std::string>()) << name;
+  for (const char* name : {"ft.fits", "tc.fits", "ckt.fits", "off.fits"}) EXPECT_EQ(own_cards(d.file(name)), std::vector<std::string>()) << name;
 
   // spider draws on a grid of its own, like the lensed maps.
   expect_pixels_on_the_sky(read_map(d.file("sp.fits")), -1, 1, -1, 1, 150, 2);
+  // So do makekapmap (above, on sb.fits's grid) and makesrcmap, in the source plane.
+  expect_pixels_on_the_sky(read_map(d.file("ms.fits")), -1, 1, -1, 1, 150, 2);
 }
 
 // The world-coordinate cards of a map read pass over as they stand, whatever their form,
