@@ -804,6 +804,7 @@ void OMEGAwrite_setup() {
     } held{fd};
     int h[3];
     read_records_header(fd, w.OMEGAwrite_bin, h);
+    if (h[0] < 0) fatal(strformat("OMEGAwrite: %s is not a complete record file", name.c_str()));  // no whole header
     if (h[0] != ngal) fatal("OMEGAwrite: number of galaxies has changed since setup");
     if (h[1] != nvar) fatal("OMEGAwrite: number of variable parameters has changed since setup");
     if (h[2] != nsub) fatal("OMEGAwrite: number of substructure components has changed since setup");

@@ -75,7 +75,7 @@ TEST(OmegaRecordsE2E, ARecordTheDiskCutsIsTakenBack) {
 // A record file whose last record is cut (as an earlier build left it on a full disk) is
 // not appended to: OMEGAwrite ends the run with an ERROR naming the file before any record,
 // the file as it was. A text file cut just before its last newline counts as cut, since its
-// last value may be cut too.
+// last value may be cut too; so does a file cut inside its header, or empty.
 TEST(OmegaRecordsE2E, AFileWhoseLastRecordIsCutIsNotAppendedTo) {
   ScratchDir d;
   for (const std::string format : {"text", "binary"}) {
@@ -83,10 +83,14 @@ TEST(OmegaRecordsE2E, AFileWhoseLastRecordIsCutIsNotAppendedTo) {
     const std::string commands = records_run(format, "1");
     ASSERT_EQ(run_commands(d, commands).status, 0);
     const std::string whole = d.read("rec.dat");
-    // Text: the last newline, or inside the last line; binary: inside the last value.
-    for (const size_t cut : format == "text" ? std::vector<size_t>{1, 20} : std::vector<size_t>{3}) {
-      SCOPED_TRACE(format + ", " + std::to_string(cut) + " bytes cut");
-      const std::string left = whole.substr(0, whole.size() - cut);
+    // Text: the last newline, or inside the last line; binary: inside the last value; both:
+    // inside the header's counts, and nothing at all.
+    const std::vector<std::string> kept_parts =
+        format == "text" ? std::vector<std::string>{whole.substr(0, whole.size() - 1), whole.substr(0, whole.size() - 20),
+                                                    whole.substr(0, 3), ""}
+                         : std::vector<std::string>{whole.substr(0, whole.size() - 3), whole.substr(0, 5), ""};
+    for (const std::string& left : kept_parts) {
+      SCOPED_TRACE(format + ", " + std::to_string(left.size()) + " bytes kept");
       d.write("rec.dat", left);
       RunResult r = run_commands(d, commands);
       EXPECT_EQ(r.status, 1) << r.out;
