@@ -84,8 +84,9 @@ double sersic_bn(double n) { return 2 * n - 1.0 / 3 + 4.0 / (405 * n) + 46.0 / (
 // a = 2n + 1 from the series gamma(t, a)/a^t = e^-a sum_(k>=0) a^k/(t (t + 1) ... (t + k)),
 // all terms positive (also at a = 0); beyond, c = t (Gamma(t)/a^t - Gamma(t, a)/a^t) with the
 // continued fraction of Gamma(t, a) = e^-a a^t h. t = 2n. The deflection over N is r c.
-double sersic_c(double r, double s, double n, double bn) {
-  const double a = bn * std::pow(r / s, 1.0 / n);
+// Given a and e^-a, which is the convergence kappa~ at r: the profile's routines take both
+// once for kappa~ and c.
+double sersic_c_at(double a, double ema, double n) {
   const double tn = 2 * n;
   if (a < tn + 1.0) {
     double term = 1.0, sum = 1.0;
@@ -94,11 +95,16 @@ double sersic_c(double r, double s, double n, double bn) {
       sum += term;
       if (term < 1e-17 * sum) break;
     }
-    return std::exp(-a) * sum;
+    return ema * sum;
   }
   double h;
   gcf_fraction(tn, a, 1e-16, 1000, h);
-  return tn * (std::exp(std::lgamma(tn) - tn * std::log(a)) - std::exp(-a) * h);
+  return tn * (std::exp(std::lgamma(tn) - tn * std::log(a)) - ema * h);
+}
+
+double sersic_c(double r, double s, double n, double bn) {
+  const double a = bn * std::pow(r / s, 1.0 / n);
+  return sersic_c_at(a, std::exp(-a), n);
 }
 
 // Exponential disk: D = (2 s/x)(1 - (1 + x) e^-x), x = r/s. Below x = 1 the difference
@@ -227,20 +233,24 @@ struct SersicProfile : EllipticalProfile<SersicProfile> {
     return true;
   }
   bool finite_centre(double& k0) const { return centre(k0); }
+  // a = b_n (xi/s)^(1/n) and kappa~ = e^-a serve both kappa~ and the mean convergence.
   void radial(double xi, double xi2, bool want_D, double& D, double& k, double& kp) const {
-    if (want_D) D = xi * sersic_c(xi, s, n, bn);
     if (xi2 == 0.0) {
+      if (want_D) D = xi * sersic_c(xi, s, n, bn);
       k = 1.0;
       kp = 0.0;
       return;
     }
     const double h = std::pow(xi / s, 1.0 / n);
-    k = std::exp(-bn * h);
+    const double a = bn * h;
+    k = std::exp(-a);
+    if (want_D) D = xi * sersic_c_at(a, k, n);
     kp = -k * bn * h / (2.0 * n * xi2);
   }
   void circular(double r, double& D, double& k) const {
-    D = r * sersic_c(r, s, n, bn);
-    k = std::exp(-bn * std::pow(r / s, 1.0 / n));
+    const double a = bn * std::pow(r / s, 1.0 / n);
+    k = std::exp(-a);
+    D = r * sersic_c_at(a, k, n);
   }
   bool circular_potential(double r, double& phi) const {
     phi = radial_potential(*this, settings.inttol, r, std::fmax(1.0, n));
