@@ -16,36 +16,10 @@
 
 namespace {
 
-struct Row {
-  double x, y, mag;
-};
-struct Block {
-  double u = 0, v = 0;
-  std::vector<Row> rows;
-};
+using Row = ListedImage;
+using Block = ListedImageBlock;
 
-// Every image block of a text (findimg's output, or findimg3's file).
-std::vector<Block> blocks(const std::string& text) {
-  std::vector<Block> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (l.find("  # source") == std::string::npos) continue;
-    Block b;
-    std::sscanf(l.c_str(), "%lf %lf", &b.u, &b.v);
-    while (std::getline(in, l) && l.rfind("# ", 0) != 0) {
-    }
-    int n = 0;
-    std::sscanf(l.c_str(), "# %d images:", &n);
-    for (int i = 0; i < n && std::getline(in, l); ++i) {
-      Row r{};
-      std::sscanf(l.c_str(), "%lf %lf %lf", &r.x, &r.y, &r.mag);
-      b.rows.push_back(r);
-    }
-    out.push_back(b);
-  }
-  return out;
-}
+std::vector<Block> blocks(const std::string& text) { return image_blocks_of(text); }
 
 // The lens equation at a listed image, with the model loaded in this process: the
 // distance of its source from the block's source, and its magnification.

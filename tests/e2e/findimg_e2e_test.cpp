@@ -26,36 +26,10 @@ bool commands_registered() {
 #define REQUIRE_COMMANDS() \
   if (!commands_registered()) GTEST_SKIP() << "findimg is not in the command table of this build"
 
-struct Row {
-  double x, y, mag, tdel;
-};
-struct Block {
-  double u = 0, v = 0;
-  std::vector<Row> rows;
-};
+using Row = ListedImage;
+using Block = ListedImageBlock;
 
-// Every image block of a text: the source line, the count line and the rows.
-std::vector<Block> blocks(const std::string& text) {
-  std::vector<Block> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (l.find("  # source") == std::string::npos) continue;
-    Block b;
-    std::sscanf(l.c_str(), "%lf %lf", &b.u, &b.v);
-    while (std::getline(in, l) && l.rfind("# ", 0) != 0) {
-    }
-    int n = 0;
-    std::sscanf(l.c_str(), "# %d images:", &n);
-    for (int i = 0; i < n && std::getline(in, l); ++i) {
-      Row r;
-      std::sscanf(l.c_str(), "%lf %lf %lf %lf", &r.x, &r.y, &r.mag, &r.tdel);
-      b.rows.push_back(r);
-    }
-    out.push_back(b);
-  }
-  return out;
-}
+std::vector<Block> blocks(const std::string& text) { return image_blocks_of(text); }
 
 const char* kIsothermal =
     "setlens 1 1\n"

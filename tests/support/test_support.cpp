@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -244,48 +246,10 @@ StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, con
   return t;
 }
 
-RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
-  RunResult r;
-#ifdef TW_WRITE_FAULT_LIB
-  d.write("cmds.in", commands);
-  const std::string out = d.file(".stdout"), err = d.file(".stderr"), binary = tarnsolve_binary();
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    if (chdir(d.path().c_str()) != 0) _exit(127);
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
-    setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
-    if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
-    if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
-    execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int rc = 0;
-  while (waitpid(pid, &rc, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-#else
-  (void)d, (void)commands, (void)fault;
-  r.status = -2;
-#endif
-  return r;
-}
-
-RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits) {
+namespace {
+// Writes commands into d's cmds.in and runs "tarnsolve -q cmds.in" in d, its standard input
+// empty and no core file, after prepare has set up the child (limits, environment).
+RunResult run_quiet_in(const ScratchDir& d, const std::string& commands, const std::function<void()>& prepare) {
   d.write("cmds.in", commands);
   chmod(d.file("cmds.in").c_str(), 0644);
   const std::string out = d.file(".stdout"), err = d.file(".stderr"), binary = tarnsolve_binary();
@@ -299,13 +263,7 @@ RunResult run_limited(const ScratchDir& d, const std::string& commands, const Ru
     if (chdir(d.path().c_str()) != 0) _exit(127);
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    if (limits.file_size > 0) {
-      const struct rlimit size = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
-      if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
-    }
-    signal(SIGXFSZ, limits.ignore_xfsz ? SIG_IGN : SIG_DFL);
-    if (limits.ordinary_user && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(127);
+    prepare();
     execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -319,4 +277,59 @@ RunResult run_limited(const ScratchDir& d, const std::string& commands, const Ru
   std::remove(out.c_str());
   std::remove(err.c_str());
   return r;
+}
+}  // namespace
+
+RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
+#ifdef TW_WRITE_FAULT_LIB
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  return run_quiet_in(d, commands, [&] {
+    setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
+    setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
+    if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
+    if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
+  });
+#else
+  (void)d, (void)commands, (void)fault;
+  RunResult r;
+  r.status = -2;
+  return r;
+#endif
+}
+
+RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits) {
+  return run_quiet_in(d, commands, [&] {
+    if (limits.file_size > 0) {
+      const struct rlimit size = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
+      if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
+    }
+    signal(SIGXFSZ, limits.ignore_xfsz ? SIG_IGN : SIG_DFL);
+    if (limits.ordinary_user && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(127);
+  });
+}
+
+std::vector<ListedImageBlock> image_blocks_of(const std::string& text) {
+  std::vector<ListedImageBlock> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.find("  # source") == std::string::npos) continue;
+    ListedImageBlock b;
+    std::sscanf(l.c_str(), "%lf %lf", &b.u, &b.v);
+    while (std::getline(in, l) && l.rfind("# ", 0) != 0) {
+    }
+    int n = 0;
+    std::sscanf(l.c_str(), "# %d images:", &n);
+    for (int i = 0; i < n && std::getline(in, l); ++i) {
+      ListedImage r;
+      std::sscanf(l.c_str(), "%lf %lf %lf %lf", &r.x, &r.y, &r.mag, &r.tdel);
+      b.rows.push_back(r);
+    }
+    out.push_back(b);
+  }
+  return out;
 }

@@ -119,6 +119,17 @@ struct StoppedRun {
 StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const std::function<bool()>& ready,
                        const std::function<void()>& act);
 
+// The image blocks of findimg-style output (a "  # source" line, the "# N images:" line,
+// then N rows of x, y, magnification and, where printed, the time delay).
+struct ListedImage {
+  double x = 0, y = 0, mag = 0, tdel = 0;
+};
+struct ListedImageBlock {
+  double u = 0, v = 0;
+  std::vector<ListedImage> rows;
+};
+std::vector<ListedImageBlock> image_blocks_of(const std::string& text);
+
 // How run_limited runs the binary: the size that every file it writes may reach (0: no
 // limit); whether SIGXFSZ is ignored, so that a write past the limit fails with EFBIG ("File
 // too large") as a write to a full disk fails, or left to end the run; and whether the run is
