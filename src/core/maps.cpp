@@ -76,11 +76,7 @@ bool read_map_grid(const WordArray& words, int first, const char* xname, const c
 }
 
 void write_maps(const MapGrid& g, int type, std::initializer_list<std::pair<std::string, const Mat*>> maps) {
-  // The reference goes back as WCSset left it also when a write ends in an error.
-  struct Adapted {
-    explicit Adapted(const MapGrid& g) { WCSprocess(g.nx, g.ny, g.xlo, g.xhi, g.ylo, g.yhi); }
-    ~Adapted() { WCSreset(); }
-  } adapted(g);
+  const AdaptedSky sky(g.nx, g.ny, g.xlo, g.xhi, g.ylo, g.yhi);
   for (const auto& m : maps) write_array(m.first, type, g.cols(), g.rows(), *m.second);
 }
 

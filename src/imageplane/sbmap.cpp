@@ -68,9 +68,8 @@ void print_fluxes(double before, double after) { qprintf("Fluxes: old %e new %e\
 // Writes a lensed map with the world-coordinate reference adapted to its grid for the
 // write, and given back afterwards.
 void write_lensed_map(const std::string& path, int type, const SampleGrid& g, const Mat& out) {
-  WCSprocess(g.nx, g.ny, g.xlo, g.xhi, g.ylo, g.yhi);
+  const AdaptedSky sky(g.nx, g.ny, g.xlo, g.xhi, g.ylo, g.yhi);
   write_array(path, type, g.nx, g.ny, out);
-  WCSreset();
 }
 
 }  // namespace
@@ -256,10 +255,8 @@ void spider(const WordArray& words) {
       map[i][j] = (r <= rmax && den > 0.0) ? vcirc * si * ci * m / den : 0.0;
     }
   }
-  // An image-plane map of its own grid, like the lensed maps.
-  WCSprocess(nx, ny, xlo, xhi, ylo, yhi);
+  const AdaptedSky sky(nx, ny, xlo, xhi, ylo, yhi);  // an image-plane map of its own grid, like the lensed maps
   write_array(words[7], type_word(words, 8), nx, ny, map);
-  WCSreset();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -239,10 +239,10 @@ void makesrcmap(const WordArray& words) {
     }
   }
   if (add_noise) settings.seed = rng.seed;
-  WCSprocess(nx, ny, xlo, xhi, ylo, yhi);  // the map's own source-plane grid, as plotmag's
-  const bool written = write_array(outname, outtype, nx, ny, map);
-  WCSreset();
-  if (!written) return;
+  {
+    const AdaptedSky sky(nx, ny, xlo, xhi, ylo, yhi);  // the map's own source-plane grid, as plotmag's
+    if (!write_array(outname, outtype, nx, ny, map)) return;
+  }
   WholeFile f(rangename, "could not open range file for writing", true);
   std::fprintf(f, "%e %e\n", xlo, xhi);
   std::fprintf(f, "%e %e\n", ylo, yhi);

@@ -73,3 +73,15 @@ void WCSprocess(int nx, int ny, double xlo, double xhi, double ylo, double yhi);
 // Restores WCSinfo as it was before the last WCSprocess (its on flag included); nothing
 // when no adaptation is pending.
 void WCSreset();
+
+// Holds WCSinfo adapted to a map's own grid while it lives (WCSprocess), and gives it back
+// as WCSset left it (WCSreset) when it goes, also when the write ends in an error.
+class AdaptedSky {
+ public:
+  AdaptedSky(int nx, int ny, double xlo, double xhi, double ylo, double yhi) {
+    WCSprocess(nx, ny, xlo, xhi, ylo, yhi);
+  }
+  ~AdaptedSky() { WCSreset(); }
+  AdaptedSky(const AdaptedSky&) = delete;
+  AdaptedSky& operator=(const AdaptedSky&) = delete;
+};

@@ -62,18 +62,6 @@ void read_range_file(const std::string& path, const char* open_message, double& 
   read_range_line(f, path, "y", ylo, yhi);
 }
 
-// Holds the world-coordinate reference adapted to a map's own grid while the map is
-// written, and gives it back as WCSset left it, also when the write ends in an error.
-class AdaptedSky {
- public:
-  AdaptedSky(int nx, int ny, double xlo, double xhi, double ylo, double yhi) {
-    WCSprocess(nx, ny, xlo, xhi, ylo, yhi);
-  }
-  ~AdaptedSky() { WCSreset(); }
-  AdaptedSky(const AdaptedSky&) = delete;
-  AdaptedSky& operator=(const AdaptedSky&) = delete;
-};
-
 // Unpacked spectrum index of (k1, k2), k1 = -N1/2+1..N1/2, k2 = 0..N2/2.
 inline size_t spec_index(int N1, int N2, int k1, int k2) {
   return (static_cast<size_t>(k1 + N1 / 2 - 1) * static_cast<size_t>(N2 / 2 + 1) + static_cast<size_t>(k2)) * 2;
