@@ -1,14 +1,17 @@
-// The README's table of settings against the settings the program registers: every setting
-// a user can `set` is named there, in the order `set` lists them, with its default.
+// The README against what the program registers: every setting a user can `set` is named in
+// its settings table, in the order `set` lists them, with its default; every command that
+// `help` lists is named once in its command index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/startup.h"
+#include "shell/commands.h"
 #include "shell/vars.h"
 #include "support/test_support.h"
 
@@ -63,6 +66,40 @@ TEST(ReadmeSettings, EverySettingIsListedInOrderWithItsDefault) {
     EXPECT_EQ(shown, registered[k].value) << want;
     EXPECT_FALSE(rows[k].meaning.empty()) << want;
   }
+}
+
+// The commands the README's "## Command index" names: the backquoted names that open its
+// list lines ("- `turnon`, `turnoff` switch ..."), with how often each is named.
+std::map<std::string, int> readme_command_index() {
+  std::ifstream in(source_path("README.md"));
+  std::map<std::string, int> named;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Command index";
+    if (!inside || line.rfind("- `", 0) != 0) continue;
+    size_t at = 2;
+    while (line.compare(at, 1, "`") == 0) {
+      const size_t close = line.find('`', at + 1);
+      if (close == std::string::npos) break;
+      ++named[line.substr(at + 1, close - at - 1)];
+      at = close + 1;
+      if (line.compare(at, 2, ", ") != 0) break;
+      at += 2;
+    }
+  }
+  return named;
+}
+
+TEST(ReadmeCommandIndex, EveryCommandIsNamedOnceAndNothingElse) {
+  start_program(stdin, stdout);
+  std::map<std::string, int> named = readme_command_index();
+  ASSERT_FALSE(named.empty()) << "no \"## Command index\" list in the README";
+  for (const CommandSpec* e : cmdlist()) {
+    EXPECT_EQ(named[e->name], 1) << e->name << " in the README's command index";
+    named.erase(e->name);
+  }
+  for (const auto& extra : named) ADD_FAILURE() << "the command index names " << extra.first << ", which is no command";
 }
 
 }  // namespace

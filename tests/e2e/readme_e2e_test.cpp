@@ -1,9 +1,12 @@
-// What the README tells a user, run through the real binary: its fitting recipe on mock
-// data made by findimg, one redshift reference for findimg and the fit, and the help list.
+// What the README tells a user, run through the real binary: its tour (a lens, its images
+// and curves, a fit of the example lens and a posterior) with the output it shows, its
+// fitting recipe on mock data made by findimg, one redshift reference for findimg and the
+// fit, and the help list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -69,6 +72,23 @@ std::string readme_block(const std::string& first_line) {
   return block;
 }
 
+// The README's fenced blocks, in order, each without its fence lines.
+std::vector<std::string> readme_fenced_blocks() {
+  std::ifstream in(source_path("README.md"));
+  std::vector<std::string> blocks;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      if (!inside) blocks.emplace_back();
+      inside = !inside;
+    } else if (inside) {
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
+}
+
 // The value after label in text (NaN when absent).
 double value_after(const std::string& text, const std::string& label, int skip = 0) {
   const size_t at = text.find(label);
@@ -102,18 +122,74 @@ TEST(ReadmeE2E, TheFittingRecipeRecoversTheMockLens) {
   EXPECT_NEAR(value_after(report, "h:"), kH, 1e-3) << report;
 }
 
-// The plotting recipe's files have the layout its gnuplot lines read: curve segments as
-// blocks of "x y u v" rows, and img.dat with the source as index 0 and the images as index 1.
-TEST(ReadmeE2E, ThePlottingRecipeWritesWhatItsPlotReads) {
+// The tour's first step prints what the README shows, and its files have the layout its
+// gnuplot lines read: curve segments as blocks of "x y u v" rows, and img.dat with the
+// source as index 0 and the images as index 1.
+TEST(ReadmeE2E, TheTourPrintsWhatItShowsAndWritesWhatItsPlotReads) {
   ScratchDir d;
-  d.write("plot.in", readme_block("# plot.in"));
-  const RunResult r = run_tarnsolve(d.path(), {"-q", "plot.in"});
+  d.write("tour.in", readme_block("# tour.in"));
+  const RunResult r = run_tarnsolve(d.path(), {"-q", "tour.in"});
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, readme_block("findimg results:"));
+  const std::string plot = readme_block("# plot.gp");
+  for (const char* reads : {"'crit.dat' using 1:2", "'crit.dat' using 3:4", "'img.dat' index 1 using 1:2",
+                            "'img.dat' index 0 using 1:2"})
+    EXPECT_NE(plot.find(reads), std::string::npos) << reads;
   const std::string crit = d.read("crit.dat"), img = d.read("img.dat");
   EXPECT_EQ(crit.rfind("# Columns: x y u v\n", 0), 0u) << crit.substr(0, 200);
   EXPECT_GT(count_occurrences(crit, "\n\n"), 10);
   // Two blank lines end gnuplot's index 0 (the source); the five images follow.
   EXPECT_EQ(img.rfind(" 5.000000e-02  3.000000e-02  # source\n\n\n# 5 images:", 0), 0u) << img;
+}
+
+// The tour's fit of the example lens and its posterior, run as the README says, give the
+// report and the means and spreads it shows.
+TEST(ReadmeE2E, TheTourFitsTheExampleLensAndSamplesItsPosterior) {
+  ScratchDir d;
+  std::filesystem::create_directories(d.file("examples"));
+  for (const char* f : {"fit.in", "start.dat", "quadoff.dat"})
+    std::filesystem::copy_file(source_path(std::string("examples/") + f), d.file(std::string("examples/") + f));
+  const RunResult fit = run_tarnsolve(d.path(), {"examples/fit.in"});
+  ASSERT_EQ(fit.status, 0) << fit.out;
+  ASSERT_TRUE(d.exists("fit.start") && d.exists("fit1.dat")) << fit.out;
+  const std::string report = d.read("fit1.dat"), shown = readme_block("Source #1");
+  EXPECT_NE(report.find(shown), std::string::npos) << report;
+  EXPECT_NEAR(value_after(report, "posn:"), 0.05, 1e-3);
+  EXPECT_NEAR(value_after(report, "posn:", 1), 0.02, 1e-3);
+  EXPECT_NEAR(value_after(report, "h:"), 0.7, 1e-3);
+
+  d.write("post.in", readme_block("# post.in"));
+  const RunResult post = run_tarnsolve(d.path(), {"-q", "post.in"});
+  ASSERT_EQ(post.status, 0) << post.out;
+  // chain-p.dat: a count line, then b, shear, its angle, h, chi^2 and a flag per row.
+  std::istringstream rows(d.read("chain-p.dat"));
+  long count = 0;
+  rows >> count;
+  double sum[4] = {}, sq[4] = {}, cell[6];
+  long n = 0;
+  while (rows >> cell[0] >> cell[1] >> cell[2] >> cell[3] >> cell[4] >> cell[5]) {
+    for (int k = 0; k < 4; ++k) sum[k] += cell[k], sq[k] += cell[k] * cell[k];
+    ++n;
+  }
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(n, count);
+  // The block the README prints after its awk line: "mean +- spread" per column.
+  const std::vector<std::string> blocks = readme_fenced_blocks();
+  const auto awk = std::find_if(blocks.begin(), blocks.end(),
+                                [](const std::string& b) { return b.find("awk 'NR > 1") != std::string::npos; });
+  ASSERT_TRUE(awk != blocks.end() && awk + 1 != blocks.end());
+  std::istringstream printed(*(awk + 1));
+  for (int k = 0; k < 4; ++k) {
+    double mean = 0, spread = 0;
+    std::string pm;
+    ASSERT_TRUE(printed >> mean >> pm >> spread) << *(awk + 1);
+    const double m = sum[k] / n;
+    EXPECT_NEAR(m, mean, 6e-5) << "column " << k + 1;
+    EXPECT_NEAR(std::sqrt(sq[k] / n - m * m), spread, 6e-5) << "column " << k + 1;
+  }
+  // The posterior holds the model the example lens was made from: b 1, shear 0.1 at 0.
+  EXPECT_NEAR(sum[0] / n, 1.0, 0.005);
+  EXPECT_NEAR(sum[1] / n, 0.1, 0.005);
 }
 
 // Data made by findimg with zlens and zsrc set and zref at its default are fitted by the
