@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imageplane/grid.h"
+#include "imageplane/images.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
 #include "io/wcs.h"
@@ -163,6 +164,25 @@ void probe_vertex(EdgeProbes& probes, double t, int k, const triangulateio& m) {
     probes.add(t, e.det, e.alpha_x, e.alpha_y);
 }
 
+// False when the edge under refinement, whose ends lie on either side of the critical
+// curves (sa: the side of its first end, 1 where det A > 0), has an end at the centre of a
+// component with a central image and det A a few xtol (kCentreProbeXtols) from that end
+// along the edge already has the other end's side: the sign change lies within that
+// distance of the centre, where the grid resolves no critical curve (nor on an edge no
+// longer than that distance).
+bool resolved_beyond_centre(EdgeProbes& probes, int sa) {
+  const CritPointList& c = TWcrit;
+  const bool at1 = at_core_centre(c.edge_x1, c.edge_y1), at2 = at_core_centre(c.edge_x2, c.edge_y2);
+  if (!at1 && !at2) return true;
+  const double len = std::hypot(c.edge_x2 - c.edge_x1, c.edge_y2 - c.edge_y1);
+  const double r = kCentreProbeXtols * settings.xtol;
+  if (!(len > r)) return false;
+  const double t = at1 ? r / len : 1.0 - r / len;
+  const double det = probe_edge(probes, t);
+  const int other_side = at1 ? 1 - sa : sa;
+  return !((det > 0.0 ? 1 : 0) == other_side && det != 0.0);
+}
+
 }  // namespace
 
 void find_crit() {
@@ -198,6 +218,7 @@ void find_crit() {
   static std::vector<double> rows;  // x, y, u, v per point
   rows.clear();
   static EdgeProbes probes;
+  const bool centres = any_core_centre();
   for (int e = 0; e < m.numberofedges; ++e) {
     const int a = m.edgelist[2 * e], b = m.edgelist[2 * e + 1];
     const int sa = side[static_cast<size_t>(a)], sb = side[static_cast<size_t>(b)];
@@ -209,6 +230,7 @@ void find_crit() {
     cl.edge_x2 = m.pointlist[2 * b];
     cl.edge_y2 = m.pointlist[2 * b + 1];
     probes.n = 0;
+    if (centres && !resolved_beyond_centre(probes, sa)) continue;
     double t = -g / (h - g);
     if (settings.critmode != 0) {
       // The stored values bracket the root; the lens evaluated at the ends normally

@@ -202,17 +202,48 @@ const gnode* grid_node(const gnode* g, int col, int row) {
 // rest gives).
 bool refinement_sign(const gnode* g) { return g->mu > 0 || at_divergent_core_centre(g->x, g->y); }
 
+// Sign of det A a few xtol (kCentreProbeXtols) from the component's centre at (cx, cy)
+// towards (tx, ty): positive as mu > 0 is.
+bool probe_sign(double cx, double cy, double tx, double ty) {
+  const double d = std::hypot(tx - cx, ty - cy), r = kCentreProbeXtols * settings.xtol;
+  double xx, yy, xy, yx;
+  potdefmag_hessian(cx + r * (tx - cx) / d, cy + r * (ty - cy) / d, xx, yy, xy, yx);
+  return (1.0 - xx) * (1.0 - yy) - xy * yx > 0.0;
+}
+
 // True when the sign of the magnification changes across the cell: a critical curve
 // crosses it. (Where both the radial and the tangential curves about a centre lie inside
-// the cells at the centre, the image search splits those cells further.)
+// the cells at the centre, the image search splits those cells further.) A corner at the
+// centre of a component with a central image takes the sign a few xtol from the centre
+// towards the cell, so that curves closer to the centre than that do not refine it.
 bool cell_straddles_critical_curve(const gnode* g) {
   const gnode* ur = g->up->right;
-  if (!any_divergent_core_centre()) {
+  if (!any_core_centre()) {
     const bool s = g->mu > 0;
     return s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0));
   }
-  const bool s = refinement_sign(g);
-  return s != refinement_sign(g->right) || s != refinement_sign(g->up) || (ur && s != refinement_sign(ur));
+  const gnode* corner[4] = {g, g->right, g->up, ur};
+  const int n = ur ? 4 : 3;
+  bool sign[4];
+  bool change = false;
+  for (int k = 0; k < n; ++k) {
+    sign[k] = refinement_sign(corner[k]);
+    change = change || sign[k] != sign[0];
+  }
+  if (!change) return false;
+  double mx = 0, my = 0;
+  for (int k = 0; k < n; ++k) mx += corner[k]->x / n, my += corner[k]->y / n;
+  bool probed = false;
+  for (int k = 0; k < n; ++k) {
+    const gnode* c = corner[k];
+    if (!at_core_centre(c->x, c->y) || (mx == c->x && my == c->y)) continue;
+    sign[k] = probe_sign(c->x, c->y, mx, my);
+    probed = true;
+  }
+  if (!probed) return true;
+  for (int k = 1; k < n; ++k)
+    if (sign[k] != sign[0]) return true;
+  return false;
 }
 
 bool may_refine(const gnode* g, int depth) {

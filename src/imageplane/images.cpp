@@ -1175,6 +1175,14 @@ bool at_divergent_core_centre(double x, double y) {
   return false;
 }
 
+bool at_core_centre(double x, double y) {
+  for (const CoreCentre& c : core_centres)
+    if (c.x == x && c.y == y) return true;
+  return false;
+}
+
+bool any_core_centre() { return !core_centres.empty(); }
+
 void setfinsrc(int i, int move, double u, double v) {
   if (i < 1 || i > TWsrc.Nsource)
     fatal(strformat("source index %d is out of range (1 to %d)", i, TWsrc.Nsource));
