@@ -255,10 +255,11 @@ constexpr double kPolishXtols = 1e4;
 // from the centre: beside a centre the magnification changes on the scale of that
 // distance, which may be far below xtol, so a root converged to xtol in position may have
 // a position and magnification far from converged (about a steep cusp the true image may
-// lie many times closer to the centre). A step stays on the image's side of the centre:
-// one that would cross the centre, or come closer to it than a tenth of the distance, is
-// shortened to that, and a step that does not lower the residual is halved, up to
-// kPolishHalvings times. True when the position converged so, or the residual reached 0.
+// lie many times closer to the centre). A step stays on the image's side of the centre: a
+// step longer than 0.9 of the distance from the centre is shortened to that, so that it
+// neither crosses the centre nor comes closer than a tenth of the distance, and a step that
+// does not lower the residual is halved, up to kPolishHalvings times. True when the
+// position converged so, or the residual reached 0.
 bool polish_near_centre(double& x, double& y, double u, double v, Lens& L, const CoreCentre* near) {
   double f1 = x - L.ax - u, f2 = y - L.ay - v, r2 = f1 * f1 + f2 * f2;
   for (int it = 0; it < kPolishSteps; ++it) {
