@@ -231,18 +231,29 @@ bool cell_straddles_critical_curve(const gnode* g) {
     change = change || sign[k] != sign[0];
   }
   if (!change) return false;
+  // The corners at a centre; the change is decided by the others alone when they differ.
+  bool centre[4];
+  int others = -1;  // a corner not at a centre
+  for (int k = 0; k < n; ++k) {
+    centre[k] = at_core_centre(corner[k]->x, corner[k]->y);
+    if (centre[k]) continue;
+    if (others >= 0 && sign[k] != sign[others]) return true;
+    others = k;
+  }
+  if (others < 0) return true;
   double mx = 0, my = 0;
   for (int k = 0; k < n; ++k) mx += corner[k]->x / n, my += corner[k]->y / n;
-  bool probed = false;
   for (int k = 0; k < n; ++k) {
+    if (!centre[k]) continue;
     const gnode* c = corner[k];
-    if (!at_core_centre(c->x, c->y) || (mx == c->x && my == c->y)) continue;
-    sign[k] = probe_sign(c->x, c->y, mx, my);
-    probed = true;
+    if (mx == c->x && my == c->y) return true;
+    // Corners at one centre (the centre row of a polar cell) share one probe.
+    int same = -1;
+    for (int j = 0; j < k && same < 0; ++j)
+      if (centre[j] && corner[j]->x == c->x && corner[j]->y == c->y) same = j;
+    sign[k] = same >= 0 ? sign[same] : probe_sign(c->x, c->y, mx, my);
+    if (sign[k] != sign[others]) return true;
   }
-  if (!probed) return true;
-  for (int k = 1; k < n; ++k)
-    if (sign[k] != sign[0]) return true;
   return false;
 }
 
