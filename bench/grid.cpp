@@ -156,6 +156,38 @@ void run(int n1, int n2, int reps, bool compare_scan) {
               "(merging and segments) / scan = %.4f\n",
               scan, nv, (mesh - tri) / scan);
 }
+// The default build behind a Sersic law whose critical curves about its centre lie far
+// below xtol (n 4, central convergence just above 1): the build is set against the
+// evaluation of its own nodes. Target: at most 2.2 (a load within 1.5x the whole-process
+// instructions of the build that saw no curves about the centre, whose build was 1.1x its
+// nodes' evaluation); locating the curves at r 7e-8 to 2e-7 made it 3.3.
+void run_centre_build(int reps) {
+  start_bench_lens("sersic 1.01 0 0 0.2 30 0.05 0 1 0 4\n0 0 0 0 0 0 0 0 0 0\n");
+  dogrid();
+  // Fastest of the repetitions, for the build as for its nodes' evaluation below.
+  double total = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    dogrid();
+    total = std::min(total, ms_since(t0));
+  }
+  // The lens evaluated once at every node of the build (copies included: few).
+  std::vector<double> xy;
+  collect(TWgrid.top, xy);
+  double eval = 1e300;
+  for (int rep = 0; rep < reps; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < xy.size(); i += 2) {
+      double a, b, c, d, e, f, g;
+      potdefmag(xy[i], xy[i + 1], a, b, c, d, e, f, g);
+      keep(a + b + c + d + e + f + g);
+    }
+    eval = std::min(eval, ms_since(t0));
+  }
+  std::printf("default build behind a Sersic with curves below xtol about its centre: %9.3f ms, %zu nodes, "
+              "%d critical points; build / node evaluation %.2f (target at most 2.2)\n",
+              total, xy.size() / 2, TWcrit.ncrit, total / eval);
+}
 }  // namespace
 
 void bench_grid() {
@@ -166,4 +198,5 @@ void bench_grid() {
   run(20, 20, 200, false);   // the default grid
   run(100, 100, 3, true);    // about 10,000 nodes
   run(160, 160, 2, true);    // about 26,000 nodes
+  run_centre_build(20);
 }

@@ -6,12 +6,14 @@
 // Springer; Blandford & Narayan 1986, ApJ 310, 568).
 #include "imageplane/critcurves.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "imageplane/grid.h"
+#include "imageplane/images.h"
 #include "io/outfile.h"
 #include "io/qvmfile.h"
 #include "io/wcs.h"
@@ -163,6 +165,25 @@ void probe_vertex(EdgeProbes& probes, double t, int k, const triangulateio& m) {
     probes.add(t, e.det, e.alpha_x, e.alpha_y);
 }
 
+// False when the edge under refinement, whose ends lie on either side of the critical
+// curves (sa: the side of its first end, 1 where det A > 0), has an end at the centre of a
+// component with a central image and det A a few xtol (kCentreProbeXtols) from that end
+// along the edge already has the other end's side: the sign change lies within that
+// distance of the centre, where the grid resolves no critical curve (nor on an edge no
+// longer than that distance).
+bool resolved_beyond_centre(EdgeProbes& probes, int sa) {
+  const CritPointList& c = TWcrit;
+  const bool at1 = at_core_centre(c.edge_x1, c.edge_y1), at2 = at_core_centre(c.edge_x2, c.edge_y2);
+  if (!at1 && !at2) return true;
+  const double len = std::hypot(c.edge_x2 - c.edge_x1, c.edge_y2 - c.edge_y1);
+  const double r = kCentreProbeXtols * settings.xtol;
+  if (!(len > r)) return false;
+  const double t = at1 ? r / len : 1.0 - r / len;
+  const double det = probe_edge(probes, t);
+  const int other_side = at1 ? 1 - sa : sa;
+  return !((det > 0.0 ? 1 : 0) == other_side && det != 0.0);
+}
+
 }  // namespace
 
 void find_crit() {
@@ -198,6 +219,7 @@ void find_crit() {
   static std::vector<double> rows;  // x, y, u, v per point
   rows.clear();
   static EdgeProbes probes;
+  const bool centres = any_core_centre();
   for (int e = 0; e < m.numberofedges; ++e) {
     const int a = m.edgelist[2 * e], b = m.edgelist[2 * e + 1];
     const int sa = side[static_cast<size_t>(a)], sb = side[static_cast<size_t>(b)];
@@ -209,6 +231,7 @@ void find_crit() {
     cl.edge_x2 = m.pointlist[2 * b];
     cl.edge_y2 = m.pointlist[2 * b + 1];
     probes.n = 0;
+    if (centres && !resolved_beyond_centre(probes, sa)) continue;
     double t = -g / (h - g);
     if (settings.critmode != 0) {
       // The stored values bracket the root; the lens evaluated at the ends normally
@@ -259,16 +282,122 @@ void get_crit(int& n, Mat& list) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Critical curves inside the innermost ring about a centre
+
+namespace {
+
+constexpr int kAttrPar = 3;
+// Rays per mesh triangle at a centre, and samples of det A per decade of radius along
+// each ray, with which the curves inside the innermost ring are located.
+constexpr int kRaysPerTile = 8;
+constexpr int kSamplesPerDecade = 16;
+
+// Distance from (px, py) to the segment (x1, y1)-(x2, y2).
+double segment_distance(double px, double py, double x1, double y1, double x2, double y2) {
+  const double dx = x2 - x1, dy = y2 - y1, l2 = dx * dx + dy * dy;
+  double t = l2 > 0.0 ? ((px - x1) * dx + (py - y1) * dy) / l2 : 0.0;
+  t = std::min(1.0, std::max(0.0, t));
+  return std::hypot(px - x1 - t * dx, py - y1 - t * dy);
+}
+
+// Appends x, y, u, v of every critical point along the ray from (cx, cy) in the direction
+// (ex, ey) between radii r0 and r1: det A sampled at logarithmic steps, each sign change
+// located to crittol of its bracket.
+void ray_points(double cx, double cy, double ex, double ey, double r0, double r1, std::vector<double>& rows) {
+  auto det_on_ray = [&](double r) { return det_at(cx + r * ex, cy + r * ey); };
+  const int n = std::max(2, static_cast<int>(std::ceil(kSamplesPerDecade * std::log10(r1 / r0))) + 1);
+  const double step = std::pow(r1 / r0, 1.0 / (n - 1));
+  double ra = r0, fa = det_on_ray(ra);
+  for (int k = 1; k < n; ++k) {
+    const double rb = k == n - 1 ? r1 : r0 * std::pow(step, k), fb = det_on_ray(rb);
+    if (std::isfinite(fa) && std::isfinite(fb) && ((fa > 0.0) != (fb > 0.0))) {
+      const double r = zbrent(det_on_ray, ra, rb, settings.crittol * (rb - ra));
+      const double x = cx + r * ex, y = cy + r * ey;
+      double ax, ay;
+      potdefmag_deflection(x, y, ax, ay);
+      rows.insert(rows.end(), {x, y, x - ax, y - ay});
+    }
+    ra = rb;
+    fa = fb;
+  }
+}
+
+// The critical points inside the innermost ring of mesh triangles about the centre of a
+// component with a central image, where the mesh shows none: no critical point lies on an
+// edge at the centre, while a maximum of the time-delay surface at the centre (its limit
+// there) and a minimum meet in a triangle at it, so that the radial and tangential curves
+// both lie inside that ring (the image search splits those triangles until it resolves
+// them). They are located along rays from a few xtol (kCentreProbeXtols) from the centre
+// out to the ring's nearest edge. Appended to rows as x, y, u, v.
+void centre_curve_points(std::vector<double>& rows) {
+  const triangulateio& m = TWtri.out;
+  const int na = m.numberofpointattributes;
+  if (!any_core_centre() || na <= kAttrPar || m.numberoftriangles <= 0) return;
+  std::vector<unsigned char> on_curve(static_cast<size_t>(m.numberofpoints), 0);  // a critical point on an edge at it
+  for (size_t k = 0; k < TWcrit.edge.size(); ++k) on_curve[static_cast<size_t>(TWcrit.edge[k])] = 1;
+  auto parity = [&](int i) {
+    const double x = m.pointlist[2 * static_cast<size_t>(i)], y = m.pointlist[2 * static_cast<size_t>(i) + 1];
+    if (at_divergent_core_centre(x, y)) return -2;
+    return static_cast<int>(m.pointattributelist[static_cast<size_t>(i) * na + kAttrPar]);
+  };
+  for (int i = 0; i < m.numberofpoints; ++i) {
+    const double cx = m.pointlist[2 * static_cast<size_t>(i)], cy = m.pointlist[2 * static_cast<size_t>(i) + 1];
+    if (on_curve[static_cast<size_t>(i)] || !at_core_centre(cx, cy)) continue;
+    int tiles = 0;
+    bool hidden = false;
+    double ring = HUGE_VAL;
+    for (int t = 0; t < m.numberoftriangles; ++t) {
+      const int* tv = &m.trianglelist[3 * static_cast<size_t>(t)];
+      const int at = tv[0] == i ? 0 : tv[1] == i ? 1 : tv[2] == i ? 2 : -1;
+      if (at < 0) continue;
+      const int p = tv[(at + 1) % 3], q = tv[(at + 2) % 3];
+      ++tiles;
+      const int pc = parity(i), pp = parity(p), pq = parity(q);
+      const bool max = pc == -2 || pp == -2 || pq == -2, min = pc == 1 || pp == 1 || pq == 1;
+      hidden = hidden || (max && min);
+      ring = std::min(ring, segment_distance(cx, cy, m.pointlist[2 * static_cast<size_t>(p)],
+                                             m.pointlist[2 * static_cast<size_t>(p) + 1],
+                                             m.pointlist[2 * static_cast<size_t>(q)],
+                                             m.pointlist[2 * static_cast<size_t>(q) + 1]));
+    }
+    const double r0 = kCentreProbeXtols * settings.xtol;
+    if (!hidden || !(ring > r0)) continue;
+    const int rays = kRaysPerTile * tiles;
+    for (int k = 0; k < rays; ++k) {
+      const double a = 2.0 * kPi * k / rays;
+      ray_points(cx, cy, std::cos(a), std::sin(a), r0, ring, rows);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // Plot files
 
 void plot_crit(const std::string& file) {
-  if (TWcrit.ncrit <= 0) {
+  // The mesh's critical points, and those that it does not show inside the innermost ring
+  // about a centre.
+  static std::vector<double> rows;
+  rows.clear();
+  centre_curve_points(rows);
+  const int extra = static_cast<int>(rows.size() / 4), n = TWcrit.ncrit + extra;
+  if (n <= 0) {
     if (!quietflag) note("no critical curves have been found");
     return;
   }
   WholeFile fp(file, "could not open critical curve output file", true);
   qprintf("Writing critical curves and caustics to %s\n", file.c_str());
-  plot_crv(fp, TWcrit.ncrit, TWcrit.crit);
+  if (extra == 0) {
+    plot_crv(fp, TWcrit.ncrit, TWcrit.crit);
+  } else {
+    Mat pts(1, n, 1, 4);
+    for (int k = 1; k <= TWcrit.ncrit; ++k)
+      for (int j = 1; j <= 4; ++j) pts[k][j] = TWcrit.crit[k][j];
+    for (int k = 1; k <= extra; ++k)
+      for (int j = 1; j <= 4; ++j) pts[TWcrit.ncrit + k][j] = rows[static_cast<size_t>(k - 1) * 4 + (j - 1)];
+    plot_crv(fp, n, pts);
+  }
   fp.commit();
 }
 

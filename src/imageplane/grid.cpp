@@ -52,14 +52,16 @@ void unpoison_node(gnode*) {}
 
 long grid_node_limit = kGridNodeLimit;
 
+[[noreturn]] void too_many_nodes() {
+  fatal(strformat("the grid needs more than %ld nodes (about 2 GB); lower maxlev (now %d), or nsubg1, nsubg2, "
+                  "ngrid1, ngrid2 or the steps of galgrid and imggrid, and regrid",
+                  grid_node_limit, settings.maxlev));
+}
+
 class NodePool {
  public:
   gnode* take() {
-    if (held_ >= static_cast<size_t>(grid_node_limit))
-      fatal(
-          strformat("the grid needs more than %ld nodes (about 2 GB); lower maxlev (now %d), or nsubg1, nsubg2, "
-                    "ngrid1, ngrid2 or the steps of galgrid and imggrid, and regrid",
-                    grid_node_limit, settings.maxlev));
+    if (held_ >= static_cast<size_t>(grid_node_limit)) too_many_nodes();
     gnode* g;
     if (next_ < blocks_.size() * kBlock) {
       g = &blocks_[next_ / kBlock][next_ % kBlock];
@@ -200,17 +202,59 @@ const gnode* grid_node(const gnode* g, int col, int row) {
 // rest gives).
 bool refinement_sign(const gnode* g) { return g->mu > 0 || at_divergent_core_centre(g->x, g->y); }
 
+// Sign of det A a few xtol (kCentreProbeXtols) from the component's centre at (cx, cy)
+// towards (tx, ty): positive as mu > 0 is.
+bool probe_sign(double cx, double cy, double tx, double ty) {
+  const double d = std::hypot(tx - cx, ty - cy), r = kCentreProbeXtols * settings.xtol;
+  double xx, yy, xy, yx;
+  potdefmag_hessian(cx + r * (tx - cx) / d, cy + r * (ty - cy) / d, xx, yy, xy, yx);
+  return (1.0 - xx) * (1.0 - yy) - xy * yx > 0.0;
+}
+
 // True when the sign of the magnification changes across the cell: a critical curve
 // crosses it. (Where both the radial and the tangential curves about a centre lie inside
-// the cells at the centre, the image search splits those cells further.)
+// the cells at the centre, the image search splits those cells further.) A corner at the
+// centre of a component with a central image takes the sign a few xtol from the centre
+// towards the cell, so that curves closer to the centre than that do not refine it.
 bool cell_straddles_critical_curve(const gnode* g) {
   const gnode* ur = g->up->right;
-  if (!any_divergent_core_centre()) {
+  if (!any_core_centre()) {
     const bool s = g->mu > 0;
     return s != (g->right->mu > 0) || s != (g->up->mu > 0) || (ur && s != (ur->mu > 0));
   }
-  const bool s = refinement_sign(g);
-  return s != refinement_sign(g->right) || s != refinement_sign(g->up) || (ur && s != refinement_sign(ur));
+  const gnode* corner[4] = {g, g->right, g->up, ur};
+  const int n = ur ? 4 : 3;
+  bool sign[4];
+  bool change = false;
+  for (int k = 0; k < n; ++k) {
+    sign[k] = refinement_sign(corner[k]);
+    change = change || sign[k] != sign[0];
+  }
+  if (!change) return false;
+  // The corners at a centre; the change is decided by the others alone when they differ.
+  bool centre[4];
+  int others = -1;  // a corner not at a centre
+  for (int k = 0; k < n; ++k) {
+    centre[k] = at_core_centre(corner[k]->x, corner[k]->y);
+    if (centre[k]) continue;
+    if (others >= 0 && sign[k] != sign[others]) return true;
+    others = k;
+  }
+  if (others < 0) return true;
+  double mx = 0, my = 0;
+  for (int k = 0; k < n; ++k) mx += corner[k]->x / n, my += corner[k]->y / n;
+  for (int k = 0; k < n; ++k) {
+    if (!centre[k]) continue;
+    const gnode* c = corner[k];
+    if (mx == c->x && my == c->y) return true;
+    // Corners at one centre (the centre row of a polar cell) share one probe.
+    int same = -1;
+    for (int j = 0; j < k && same < 0; ++j)
+      if (centre[j] && corner[j]->x == c->x && corner[j]->y == c->y) same = j;
+    sign[k] = same >= 0 ? sign[same] : probe_sign(c->x, c->y, mx, my);
+    if (sign[k] != sign[others]) return true;
+  }
+  return false;
 }
 
 bool may_refine(const gnode* g, int depth) {
@@ -304,6 +348,34 @@ void check_main_grid_settings(double x0, double y0) {
   }
 }
 
+// True when the centre (xc, yc) of a secondary grid lies strictly inside the main grid's
+// box (a rectangle, or the disc about component 1 for a polar main grid), where a grid is
+// made about it.
+bool inside_main_box(double xc, double yc, int main_coords) {
+  const double rs = settings.rscale;
+  if (main_coords == 1)
+    return xc > rs * settings.gridlo1 && xc < rs * settings.gridhi1 && yc > rs * settings.gridlo2 &&
+           yc < rs * settings.gridhi2;
+  double x1, y1;
+  component1_position(x1, y1);
+  return std::hypot(xc - x1, yc - y1) < rs * settings.gridhi1;
+}
+
+// Nodes of the top levels of the secondary grids of parameters p that would be made about
+// the n centres (make_secondary_grids).
+template <class Centre>
+long secondary_top_nodes(const SecondaryGridParams& p, int n, Centre&& centre) {
+  const int nr = read_int(p[4]), rings = std::abs(nr), nth = read_int(p[7]);
+  if (p[2] < 0 || p[3] < 0 || (nr < 0 && p[2] <= 0) || rings < 1 || nth < 1) return 0;
+  long nodes = 0;
+  for (int k = 1; k <= n; ++k) {
+    double xc, yc;
+    centre(k, xc, yc);
+    if (inside_main_box(xc, yc, settings.gridcoords)) nodes += static_cast<long>(rings) * nth;
+  }
+  return nodes;
+}
+
 // The secondary polar grids about the given centres, one per entry of `grids`.
 template <class Centre>
 void make_secondary_grids(const SecondaryGridParams& p, std::vector<gnode*>& grids, int n, bool refine_def,
@@ -321,18 +393,10 @@ void make_secondary_grids(const SecondaryGridParams& p, std::vector<gnode*>& gri
   const int saved_coords = settings.gridcoords;
   settings.gridcoords = 2;
   const double rs = settings.rscale;
-  double x1, y1;
-  component1_position(x1, y1);
   for (int k = 1; k <= n; ++k) {
     double xc, yc;
     centre(k, xc, yc);
-    bool inside;
-    if (saved_coords == 1) {
-      inside = xc > rs * settings.gridlo1 && xc < rs * settings.gridhi1 && yc > rs * settings.gridlo2 &&
-               yc < rs * settings.gridhi2;
-    } else {
-      inside = std::hypot(xc - x1, yc - y1) < rs * settings.gridhi1;
-    }
+    const bool inside = inside_main_box(xc, yc, saved_coords);
     if (!inside || rings < 1 || nth < 1) continue;
     Mat c1(1, rings, 1, nth), c2(1, rings, 1, nth);
     for (int i = 1; i <= rings; ++i)
@@ -347,6 +411,30 @@ void make_secondary_grids(const SecondaryGridParams& p, std::vector<gnode*>& gri
     if (refine_def) subg_def(grids[static_cast<size_t>(k)], 1);
   }
   settings.gridcoords = saved_coords;
+}
+
+void galaxy_grid_centre(int k, double& x, double& y) {
+  x = TWgal.pos[k][3];
+  y = TWgal.pos[k][4];
+}
+
+void image_grid_centre(int k, double& x, double& y) {
+  x = TWsecgrid.imggridpos[k][1];
+  y = TWsecgrid.imggridpos[k][2];
+}
+
+// True when the image grids of the build have their positions.
+bool image_grid_positions() { return TWsecgrid.imggridpos.nrows() >= TWgrid.nimggrid; }
+
+// Ends the program before any node is made when the top levels of the build's grids, a
+// main grid of n1 x n2 nodes and the galaxy and image grids that would be made, already
+// hold more nodes than the build may (subgrids are counted as they are made).
+void check_top_nodes(long n1, long n2) {
+  const GridState& s = TWgrid;
+  long nodes = std::max(n1, 0L) * std::max(n2, 0L);
+  nodes += secondary_top_nodes(TWsecgrid.galgridp, s.ngalgrid, galaxy_grid_centre);
+  if (image_grid_positions()) nodes += secondary_top_nodes(TWsecgrid.imggridp, s.nimggrid, image_grid_centre);
+  if (nodes > grid_node_limit) too_many_nodes();
 }
 
 }  // namespace
@@ -597,7 +685,15 @@ void domaingrid() {
   int N1 = 0, N2 = 0;
   Mat c1, c2;
   if (!TWgrid.grid_range) setgridmode(TWgrid.grid_mode);
+  // The main grid's size from the settings, before its coordinates are tabulated: the
+  // plain ranges give |ngrid1| x ngrid2 nodes, the critical-curve rays at least 2 ngrid1
+  // radii on each of ngrid2 + 1 rays.
+  if (TWgrid.grid_range == gridrng0)
+    check_top_nodes(std::abs(static_cast<long>(settings.ngrid1)), settings.ngrid2);
+  else
+    check_top_nodes(2L * settings.ngrid1, settings.ngrid2 + 1L);
   TWgrid.grid_range(N1, N2, c1, c2);
+  check_top_nodes(N1, N2);
   TWgrid.top = make_grid(N1, N2, c1, c2, x0, y0);
   TWgrid.top_polar = settings.gridcoords != 1;
   TWgrid.top_x0 = x0;
@@ -619,19 +715,13 @@ void domaingrid() {
 
 void dogalgrid() {
   if (TWgrid.ngalgrid == 0) return;
-  make_secondary_grids(TWsecgrid.galgridp, TWgrid.gal, TWgrid.ngalgrid, false, [](int k, double& x, double& y) {
-    x = TWgal.pos[k][3];
-    y = TWgal.pos[k][4];
-  });
+  make_secondary_grids(TWsecgrid.galgridp, TWgrid.gal, TWgrid.ngalgrid, false, galaxy_grid_centre);
 }
 
 void doimggrid() {
   if (TWgrid.nimggrid == 0) return;
-  if (TWsecgrid.imggridpos.nrows() < TWgrid.nimggrid) return;  // no positions: no grids
-  make_secondary_grids(TWsecgrid.imggridp, TWgrid.img, TWgrid.nimggrid, true, [](int k, double& x, double& y) {
-    x = TWsecgrid.imggridpos[k][1];
-    y = TWsecgrid.imggridpos[k][2];
-  });
+  if (!image_grid_positions()) return;  // no positions: no grids
+  make_secondary_grids(TWsecgrid.imggridp, TWgrid.img, TWgrid.nimggrid, true, image_grid_centre);
 }
 
 void free_all_grids() {

@@ -100,6 +100,13 @@ struct MeshSet {
 };
 extern MeshSet TWtri;
 
+// Critical curves that lie within kCentreProbeXtols xtol of the centre of a component
+// with a central image are neither refined by the grid nor located on the mesh: positions
+// within xtol count as one image. Where a sign change of det A across a cell or edge at
+// such a centre might come from them alone, det A is probed at that distance from the
+// centre towards the cell or along the edge, and the probe stands for the centre.
+constexpr double kCentreProbeXtols = 4.0;
+
 // ---- building ----
 // The most grid nodes a build may hold at once: with its mesh vertex, triangles and lists
 // a node takes up to about 800 bytes at the build's peak (a top grid, whose every node is a

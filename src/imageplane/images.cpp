@@ -46,8 +46,10 @@ constexpr int kCoreLevels = 12;
 // Largest ratio of the source-plane size of a subtriangle at a centre to its own size for
 // which it is split below kMaxDepth.
 constexpr double kCoreStretch = 30.0;
-// Most Newton steps of the polish of an image beside a component's centre.
-constexpr int kPolishSteps = 40;
+// Most Newton steps of the polish of an image beside a component's centre, and halvings
+// of one step that does not lower the residual.
+constexpr int kPolishSteps = 60;
+constexpr int kPolishHalvings = 4;
 
 // The lens at one point.
 struct Lens {
@@ -249,31 +251,50 @@ bool at_divergent_centre(double x, double y, double u, double v, const Lens& L) 
 constexpr double kPolishXtols = 1e4;
 
 // An image within kPolishXtols xtol of the component's centre `near` (core_centres), with
-// the lens L there, takes further Newton steps until a step is below 1e-10 of its distance from the centre, or the
-// residual stops falling: beside a centre the magnification changes on the scale of that
+// the lens L there, takes further Newton steps until a step is below 1e-10 of its distance
+// from the centre: beside a centre the magnification changes on the scale of that
 // distance, which may be far below xtol, so a root converged to xtol in position may have
-// a magnification that is far from converged. The steps stay on the image's side of the
-// centre: one that would cross the centre, or reach it, is not taken.
-void polish_near_centre(double& x, double& y, double u, double v, Lens& L, const CoreCentre* near) {
+// a position and magnification far from converged (about a steep cusp the true image may
+// lie many times closer to the centre). A step stays on the image's side of the centre: a
+// step longer than 0.9 of the distance from the centre is shortened to that, so that it
+// neither crosses the centre nor comes closer than a tenth of the distance, and a step that
+// does not lower the residual is halved, up to kPolishHalvings times. True when the
+// position converged so, or the residual reached 0.
+bool polish_near_centre(double& x, double& y, double u, double v, Lens& L, const CoreCentre* near) {
   double f1 = x - L.ax - u, f2 = y - L.ay - v, r2 = f1 * f1 + f2 * f2;
-  for (int it = 0; it < kPolishSteps && r2 > 0.0; ++it) {
+  for (int it = 0; it < kPolishSteps; ++it) {
+    if (!(r2 > 0.0)) return r2 == 0.0;
     double s1, s2;
-    if (!newton_step(L, f1, f2, s1, s2)) return;
-    const double px = x + s1, py = y + s2;
-    const double dx = px - near->x, dy = py - near->y, dn = std::hypot(dx, dy);
-    if (!(dn > 0.0) || (dx * (x - near->x) + dy * (y - near->y)) <= 0.0) return;
+    if (!newton_step(L, f1, f2, s1, s2)) return false;
+    const double d = std::hypot(x - near->x, y - near->y), st = std::hypot(s1, s2);
+    if (!(d > 0.0) || !std::isfinite(st)) return false;
+    if (st > 0.9 * d) {
+      s1 *= 0.9 * d / st;
+      s2 *= 0.9 * d / st;
+    }
     Lens P;
-    P.at(px, py);
-    const double g1 = px - P.ax - u, g2 = py - P.ay - v, q2 = g1 * g1 + g2 * g2;
-    if (!(q2 < r2)) return;
+    double px = x, py = y, q2 = r2, g1 = f1, g2 = f2;
+    bool lower = false;
+    for (int h = 0; h <= kPolishHalvings && !lower; ++h, s1 *= 0.5, s2 *= 0.5) {
+      px = x + s1;
+      py = y + s2;
+      P.at(px, py);
+      g1 = px - P.ax - u;
+      g2 = py - P.ay - v;
+      q2 = g1 * g1 + g2 * g2;
+      lower = q2 < r2;
+    }
+    if (!lower) return false;
+    const double dx = px - x, dy = py - y;
     x = px;
     y = py;
     L = P;
     f1 = g1;
     f2 = g2;
     r2 = q2;
-    if (s1 * s1 + s2 * s2 <= 1e-20 * dn * dn) return;
+    if (dx * dx + dy * dy <= 1e-20 * (d * d)) return true;
   }
+  return false;
 }
 
 // One row of the image list: the image (x, y) with the lens L there.
@@ -289,8 +310,9 @@ void fill_row(double* r, double x, double y, const Lens& L) {
   r[9] = 1.0;
 }
 
-// The polish of a kept image (polish_near_centre), its row refilled; nothing for an image
-// farther than kPolishXtols xtol from every centre.
+// The polish of a kept image (polish_near_centre), its row refilled, or the image dropped
+// when the polish cannot resolve it; nothing for an image farther than kPolishXtols xtol
+// from every centre.
 void polish_solution(Solution& sol, double u, double v) {
   double x = sol.row[1], y = sol.row[2];
   const CoreCentre* near = nullptr;
@@ -305,7 +327,13 @@ void polish_solution(Solution& sol, double u, double v) {
   if (!near || !(d > 0.0)) return;
   Lens L;
   L.at(x, y);
-  polish_near_centre(x, y, u, v, L, near);
+  // Not converged in position and still far from the source (the residual of a root
+  // stops falling near rounding, many orders below this): an image the polish cannot
+  // resolve is not listed.
+  if (!polish_near_centre(x, y, u, v, L, near) && std::hypot(x - L.ax - u, y - L.ay - v) > 1e-3 * settings.xtol) {
+    sol.ok = false;
+    return;
+  }
   fill_row(sol.row, x, y, L);
 }
 
@@ -1174,6 +1202,14 @@ bool at_divergent_core_centre(double x, double y) {
     if (!c.at_centre && c.x == x && c.y == y) return true;
   return false;
 }
+
+bool at_core_centre(double x, double y) {
+  for (const CoreCentre& c : core_centres)
+    if (c.x == x && c.y == y) return true;
+  return false;
+}
+
+bool any_core_centre() { return !core_centres.empty(); }
 
 void setfinsrc(int i, int move, double u, double v) {
   if (i < 1 || i > TWsrc.Nsource)

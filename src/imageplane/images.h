@@ -84,6 +84,11 @@ void record_mass_centres();
 bool at_divergent_core_centre(double x, double y);
 // True when some component of the recorded model is such a centre.
 bool any_divergent_core_centre();
+// True when (x, y) is exactly the centre of a component of the recorded model that has a
+// central image (its convergence finite or divergent there).
+bool at_core_centre(double x, double y);
+// True when the recorded model has such a centre.
+bool any_core_centre();
 
 // Tells the point search that the mesh and its catalogue were rebuilt: the tiles at a
 // component's centre that it takes for every source (those whose corners' limits straddle
