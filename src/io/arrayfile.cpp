@@ -1129,10 +1129,11 @@ std::string pixels_of_file(const std::string& path) {
     std::string range = section.substr(0, comma);
     section = comma == std::string::npos ? std::string() : section.substr(comma + 1);
     range.erase(std::remove(range.begin(), range.end(), ' '), range.end());
-    static const std::regex kRange("(\\*|([0-9]+):([0-9]+))(:([0-9]+))?");
+    static const std::regex kRange("(\\*|([0-9]{1,18}):([0-9]{1,18}))(:([0-9]{1,18}))?");
     std::smatch m;
-    const bool upward = std::regex_match(range, m, kRange) && (!m[2].matched || std::stol(m[2]) <= std::stol(m[3])) &&
-                        (!m[5].matched || std::stol(m[5]) == 1);
+    auto number = [&m](int k) { return std::strtoll(m[k].str().c_str(), nullptr, 10); };
+    const bool upward = std::regex_match(range, m, kRange) && (!m[2].matched || number(2) <= number(3)) &&
+                        (!m[5].matched || number(5) == 1);
     if (!upward)
       return strformat("the section %s bins, skips or reverses the pixels of its file", path.c_str());
   }
