@@ -1179,8 +1179,12 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
       ffcmsg();
     }
     if (!is_sky_keyword(k) || !value.insert(k).second) continue;
-    sky.cards.emplace_back(card);
+    // A card goes over as it stands only in the form a header must hold: its keyword in
+    // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently).
     const std::string c = card;
+    if (c.size() < 10 || c.compare(0, 8, (k + "        ").substr(0, 8)) != 0 || c.compare(8, 2, "= ") != 0)
+      return refuse_sky(strformat("the %s card of %s is not in the form of a FITS header", k.c_str(), path.c_str()));
+    sky.cards.emplace_back(card);
     continued = c.size() > 10 && c.find("&'") != std::string::npos;
   }
   // A map with none of the cards that place its axes has no world coordinates to carry.

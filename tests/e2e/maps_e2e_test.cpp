@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "numeric/constants.h"
+#include "support/packers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -404,6 +405,7 @@ TEST(MapsE2E, WorldCoordinateCardsPassOverWholeOrNotAtAll) {
     std::vector<std::string> cards;
     const char* why;  // nullptr: the cards pass whole; "": none pass and nothing is said
     const char* section = "";
+    bool as_bytes = false;  // the file written byte by byte: the library writes no card out of form
   };
   const std::vector<Case> cases = {
       {"CDELT and PC, units, equinox and frame", kCdelt, nullptr},
@@ -448,13 +450,23 @@ TEST(MapsE2E, WorldCoordinateCardsPassOverWholeOrNotAtAll) {
       {"a section that bins", kSip, "the section in.fits[1:4:2,1:3] bins, skips or reverses the pixels of its file",
        "[1:4:2,1:3]"},
       {"a section that reverses", kSip, "the section in.fits[4:1,*] bins", "[4:1,*]"},
+      {"a card out of the header form", with(without(kCdelt, "CRPIX2"), "CRPIX2 = 1.0"),
+       "the CRPIX2 card of in.fits is not in the form of a FITS header", "", true},
       {"no coordinates", {}, ""},
       {"a frame alone", {"EQUINOX = 2000.0", "RADESYS = 'FK5     '"}, ""},
   };
   ScratchDir d;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_image_with_cards(d.file("in.fits"), with(c.cards, "OBJECT  = 'field   '"));
+    if (c.as_bytes) {
+      std::vector<std::string> cards = {"SIMPLE  =                    T", "BITPIX  =                  -32",
+                                        "NAXIS   =                    2", "NAXIS1  =                    4",
+                                        "NAXIS2  =                    3"};
+      cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+      d.write("in.fits", fits_header(cards) + std::string(2880, '\0'));
+    } else {
+      write_image_with_cards(d.file("in.fits"), with(c.cards, "OBJECT  = 'field   '"));
+    }
     const RunResult r =
         run_commands(d, std::string("WCSset 0 0 150 2\nfileconvert in.fits") + c.section + " 3 out.fits 3\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
