@@ -1170,6 +1170,9 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
       continue;
     }
     continued = false;
+    // Every keyword of the families begins with one of these letters; the rest of a long
+    // header (HISTORY, COMMENT, instrument cards) is passed over without a pattern match.
+    if (k.empty() || std::strchr("ABCDELPRW", k[0]) == nullptr) continue;
     if (is_untransferable_keyword(k) && untransferable.empty()) untransferable = k;
     int a = 0, b = 0;
     if (matrix_axes(k, a, b) && (a > 2 || b > 2) && (a <= 2 || b <= 2) && coupled.empty()) {
