@@ -469,6 +469,9 @@ void WCSset(const WordArray& words) {
   // NaN into the header of every later map.
   const double refx = words.finite(1, "WCSset"), refy = words.finite(2, "WCSset");
   const double ra = words.finite(3, "WCSset"), dec = words.finite(4, "WCSset");
+  // A declination beyond a pole names no place on the sky.
+  if (dec < -90.0 || dec > 90.0)
+    fatal(strformat("in WCSset, %s is not a usable declination (-90 to 90)", words.c_str(4)));
   WcsReference& w = WCSinfo;
   w.on = 1;
   w.refx = refx;

@@ -1039,13 +1039,48 @@ std::string header_bytes(fitsfile* f, int& status) {
   return h;
 }
 
-// A keyword of the world-coordinate cards a map without a grid of its own inherits.
+// ---- The world-coordinate cards of a map read (MapSky) ----
+
+// A keyword of the families of world-coordinate cards that a map without a grid of its own
+// inherits: those of the celestial axes 1 and 2, primary and alternate (A-Z) descriptions.
 bool is_sky_keyword(const std::string& k) {
   static const std::regex kSky(
-      "(CTYPE|CUNIT|CRPIX|CRVAL|CDELT|CROTA)[12]|(CD|PC)[12]_[12]|PV[12]_[0-9]{1,2}|"
-      "LONPOLE|LATPOLE|EQUINOX|EPOCH|RADESYS|RADECSYS|WCSNAME|"
-      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]_[0-9]|(A|B)_DMAX");
+      "(CTYPE|CUNIT|CNAME|CRPIX|CRVAL|CDELT|CRDER|CSYER)[12][A-Z]?|CROTA[12]|(CD|PC)[12]_[12][A-Z]?|"
+      "(CD|PC)00[12]00[12]|(PV|PS)[12]_[0-9]{1,2}[A-Z]?|PROJP[0-9]|"
+      "(LONPOLE|LATPOLE|EQUINOX|RADESYS|WCSNAME)[A-Z]?|EPOCH|RADECSYS|"
+      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]{1,2}_[0-9]{1,2}|(A|B|AP|BP)_DMAX");
   return std::regex_match(k, kSky);
+}
+
+// A keyword that moves pixels on the sky but cannot travel with a map's cards: distortion
+// tables kept in other units of the file (CPDIS, CQDIS, DP, DQ, D2IM) and the WAT cards of
+// IRAF's polynomial projections.
+bool is_untransferable_keyword(const std::string& k) {
+  static const std::regex kTable("(CPDIS|CQDIS|CPERR|CQERR)[0-9][A-Z]?|(DP|DQ)[0-9][A-Z]?|D2IM(DIS|EXT|ERR)[0-9]?|"
+                                 "WAT[0-9]_[0-9]{3}");
+  return std::regex_match(k, kTable);
+}
+
+// The axes i and j of a pixel-matrix card (PCi_j, CDi_j, PC00i00j, CD00i00j, any
+// description); false for other keywords.
+bool matrix_axes(const std::string& k, int& i, int& j) {
+  static const std::regex kMatrix("(?:CD|PC)(?:([0-9]{1,2})_([0-9]{1,2})[A-Z]?|([0-9]{3})([0-9]{3}))");
+  std::smatch m;
+  if (!std::regex_match(k, m, kMatrix)) return false;
+  i = std::atoi((m[1].matched ? m[1] : m[3]).str().c_str());
+  j = std::atoi((m[2].matched ? m[2] : m[4]).str().c_str());
+  return true;
+}
+
+// The projections whose terms are cards of the families above (their parameters are PV
+// cards): those of the FITS standard and TPV.
+bool known_projection(const std::string& code) {
+  static const char* const kCodes[] = {"AZP", "SZP", "TAN", "STG", "SIN", "ARC", "ZPN", "ZEA", "AIR", "CYP",
+                                       "CEA", "CAR", "MER", "COP", "COE", "COD", "COO", "SFL", "GLS", "PAR",
+                                       "MOL", "AIT", "BON", "PCO", "TSC", "CSC", "QSC", "HPX", "XPH", "TPV"};
+  for (const char* c : kCodes)
+    if (code == c) return true;
+  return false;
 }
 
 // Whether CTYPE1 and CTYPE2 name a celestial pair, in either order: right ascension and
@@ -1064,26 +1099,108 @@ bool celestial_pair(std::string a, std::string b) {
   return a.compare(0, 2, b, 0, 2) == 0 && a.compare(2, 2, "LN") == 0 && b.compare(2, 2, "LT") == 0;
 }
 
-// The world-coordinate cards of the open unit f (MapSky): empty unless they give complete
-// celestial coordinates. Only the first card of a keyword counts, as the library reads it.
-MapSky sky_of(fitsfile* f) {
+// Why the unit that the name reads does not have the pixels of its file, or "" when it has
+// them or a cut of them. A name that is a file, or a unit of one, is read as it stands; a
+// name in the FITS library's syntax may ask the library for a section ("k.fits[3:10,2:8]"),
+// whose reference pixels the library shifts with the cut; a section that bins, skips or
+// reverses pixels changes the pixel scale or orientation, and the library's adaptation of
+// the cards to it is not right for every form (a rotated PC matrix, SIP terms), so such a
+// unit carries none. A pixel filter keeps the pixels where they are.
+std::string pixels_of_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || path.size() >= FLEN_FILENAME) return std::string();
+  char type[FLEN_FILENAME], infile[FLEN_FILENAME], outfile[FLEN_FILENAME], extspec[FLEN_FILENAME],
+      rowfilter[FLEN_FILENAME], binspec[FLEN_FILENAME], colspec[FLEN_FILENAME], pixfilter[FLEN_FILENAME],
+      compspec[FLEN_FILENAME];
+  int status = 0;
+  std::vector<char> url(path.begin(), path.end());
+  url.push_back('\0');
+  if (ffifile2(url.data(), type, infile, outfile, extspec, rowfilter, binspec, colspec, pixfilter, compspec,
+               &status)) {
+    ffcmsg();
+    return strformat("%s is not a plain unit of a file", path.c_str());
+  }
+  if (*binspec || *colspec || *compspec)
+    return strformat("%s is an image that the FITS library made from a table", path.c_str());
+  // The section: one range per axis, of which axes 1 and 2 must step by 1 upward.
+  std::string section = rowfilter;
+  for (int axis = 1; axis <= 2 && !section.empty(); ++axis) {
+    const size_t comma = section.find(',');
+    std::string range = section.substr(0, comma);
+    section = comma == std::string::npos ? std::string() : section.substr(comma + 1);
+    range.erase(std::remove(range.begin(), range.end(), ' '), range.end());
+    static const std::regex kRange("(\\*|([0-9]{1,18}):([0-9]{1,18}))(:([0-9]{1,18}))?");
+    std::smatch m;
+    auto number = [&m](int k) { return std::strtoll(m[k].str().c_str(), nullptr, 10); };
+    const bool upward = std::regex_match(range, m, kRange) && (!m[2].matched || number(2) <= number(3)) &&
+                        (!m[5].matched || number(5) == 1);
+    if (!upward)
+      return strformat("the section %s bins, skips or reverses the pixels of its file", path.c_str());
+  }
+  return std::string();
+}
+
+// The world-coordinate cards of the open unit f, read from path (MapSky).
+MapSky sky_of(fitsfile* f, const std::string& path) {
   MapSky sky;
+  auto refuse_sky = [&sky](const std::string& why) {
+    sky.cards.clear();
+    sky.refused = why;
+    return sky;
+  };
   int status = 0, nkeys = 0, more = 0;
   if (ffghsp(f, &nkeys, &more, &status)) {
     ffcmsg();
-    return sky;
+    return refuse_sky(strformat("the header of %s could not be read", path.c_str()));
   }
   std::set<std::string> value;  // the keywords taken
+  std::string untransferable, coupled;
+  bool continued = false;  // the card before was taken and its string goes on
   char card[FLEN_CARD], name[FLEN_KEYWORD];
   for (int i = 1; i <= nkeys; ++i) {
     int len = 0;
     if (ffgrec(f, i, card, &status) || ffgknm(card, name, &len, &status)) {
       ffcmsg();
-      return MapSky();
+      return refuse_sky(strformat("the header of %s could not be read", path.c_str()));
     }
-    if (!is_sky_keyword(name) || !value.insert(name).second) continue;
+    const std::string k = name;
+    // A long string goes on in CONTINUE cards after its own.
+    if (k == "CONTINUE") {
+      if (continued) sky.cards.emplace_back(card);
+      continue;
+    }
+    continued = false;
+    // Every keyword of the families begins with one of these letters; the rest of a long
+    // header (HISTORY, COMMENT, instrument cards) is passed over without a pattern match.
+    if (k.empty() || std::strchr("ABCDELPRW", k[0]) == nullptr) continue;
+    if (is_untransferable_keyword(k) && untransferable.empty()) untransferable = k;
+    int a = 0, b = 0;
+    if (matrix_axes(k, a, b) && (a > 2 || b > 2) && (a <= 2 || b <= 2) && coupled.empty()) {
+      double v = 0;
+      int st = 0;
+      if (ffgky(f, TDOUBLE, name, &v, nullptr, &st) || v != 0.0) coupled = k;
+      ffcmsg();
+    }
+    if (!is_sky_keyword(k) || !value.insert(k).second) continue;
+    // A card goes over as it stands only in the form a header must hold: its keyword in
+    // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently).
+    const std::string c = card;
+    if (c.size() < 10 || c.compare(0, 8, (k + "        ").substr(0, 8)) != 0 || c.compare(8, 2, "= ") != 0)
+      return refuse_sky(strformat("the %s card of %s is not in the form of a FITS header", k.c_str(), path.c_str()));
     sky.cards.emplace_back(card);
+    continued = c.size() > 10 && c.find("&'") != std::string::npos;
   }
+  // A map with none of the cards that place its axes has no world coordinates to carry.
+  static const std::regex kPlacing("(CTYPE|CRPIX|CRVAL|CDELT)[12]|CROTA[12]|(CD|PC)[12]_[12]|(CD|PC)00[12]00[12]|"
+                                   "(A|B)_ORDER");
+  bool placed = !untransferable.empty() || !coupled.empty();
+  for (const std::string& k : value) placed = placed || std::regex_match(k, kPlacing);
+  if (!placed) return MapSky();
+  if (!untransferable.empty())
+    return refuse_sky(strformat("%s places its pixels with %s, which a map cannot carry", path.c_str(),
+                                untransferable.c_str()));
+  if (!coupled.empty())
+    return refuse_sky(strformat("the sky axes of %s depend on a third axis (%s)", path.c_str(), coupled.c_str()));
   auto text = [&](const char* k, std::string& out) {
     char t[FLEN_VALUE];
     int st = 0;
@@ -1103,35 +1220,55 @@ MapSky sky_of(fitsfile* f) {
     }
     return std::isfinite(out);
   };
+  auto incomplete = [&](const char* k) {
+    return refuse_sky(strformat("the world coordinates of %s are incomplete (no usable %s)", path.c_str(), k));
+  };
   std::string c1, c2;
-  double r1, r2, v1, v2;
-  if (!text("CTYPE1", c1) || !text("CTYPE2", c2) || !celestial_pair(c1, c2) || !number("CRPIX1", r1) ||
-      !number("CRPIX2", r2) || !number("CRVAL1", v1) || !number("CRVAL2", v2))
-    return MapSky();
+  if (!text("CTYPE1", c1)) return incomplete("CTYPE1");
+  if (!text("CTYPE2", c2)) return incomplete("CTYPE2");
+  if (!celestial_pair(c1, c2))
+    return refuse_sky(strformat("the axes of %s are not a celestial pair (CTYPE1 '%s', CTYPE2 '%s')", path.c_str(),
+                                c1.c_str(), c2.c_str()));
+  const std::string projection = c1.substr(5, 3);
+  if (!known_projection(projection) || (c1.size() == 12 && c1.compare(9, 3, "SIP") != 0))
+    return refuse_sky(strformat("%s uses the projection %s, whose terms a map cannot carry", path.c_str(),
+                                c1.substr(5).c_str()));
+  double v;
+  for (const char* k : {"CRPIX1", "CRPIX2", "CRVAL1", "CRVAL2"})
+    if (!number(k, v)) return incomplete(k);
   // The pixel matrix: CD (entries absent are 0), or CDELT times PC (absent: the unit
-  // matrix) or a rotation by CROTA2.
+  // matrix) or a rotation by CROTA2; each in either form of its keywords.
   double m[4] = {0, 0, 0, 0};
-  const char* const kCd[4] = {"CD1_1", "CD1_2", "CD2_1", "CD2_2"};
-  const char* const kPc[4] = {"PC1_1", "PC1_2", "PC2_1", "PC2_2"};
-  bool cd = false;
-  for (int k = 0; k < 4; ++k) {
-    if (!value.count(kCd[k])) continue;
-    if (!number(kCd[k], m[k])) return MapSky();
-    cd = true;
-  }
+  const char* const kCd[2][4] = {{"CD1_1", "CD1_2", "CD2_1", "CD2_2"}, {"CD001001", "CD001002", "CD002001", "CD002002"}};
+  const char* const kPc[2][4] = {{"PC1_1", "PC1_2", "PC2_1", "PC2_2"}, {"PC001001", "PC001002", "PC002001", "PC002002"}};
+  bool cd = false, pc = false;
+  for (int form = 0; form < 2 && !cd; ++form)
+    for (int k = 0; k < 4; ++k) {
+      if (!value.count(kCd[form][k])) continue;
+      if (!number(kCd[form][k], m[k])) return incomplete(kCd[form][k]);
+      cd = true;
+    }
   if (!cd) {
     double d1, d2;
-    if (!number("CDELT1", d1) || !number("CDELT2", d2)) return MapSky();
-    double pc[4] = {1, 0, 0, 1};
-    for (int k = 0; k < 4; ++k)
-      if (value.count(kPc[k]) && !number(kPc[k], pc[k])) return MapSky();
-    m[0] = d1 * pc[0];
-    m[1] = d1 * pc[1];
-    m[2] = d2 * pc[2];
-    m[3] = d2 * pc[3];
+    if (!number("CDELT1", d1)) return incomplete("CDELT1");
+    if (!number("CDELT2", d2)) return incomplete("CDELT2");
+    double p[4] = {1, 0, 0, 1};
+    for (int form = 0; form < 2 && !pc; ++form)
+      for (int k = 0; k < 4; ++k) {
+        if (!value.count(kPc[form][k])) continue;
+        if (!number(kPc[form][k], p[k])) return incomplete(kPc[form][k]);
+        pc = true;
+      }
+    m[0] = d1 * p[0];
+    m[1] = d1 * p[1];
+    m[2] = d2 * p[2];
+    m[3] = d2 * p[3];
   }
   const double det = m[0] * m[3] - m[1] * m[2];
-  if (!std::isfinite(det) || det == 0.0) return MapSky();
+  if (!std::isfinite(det) || det == 0.0)
+    return refuse_sky(strformat("the pixel matrix of %s is singular", path.c_str()));
+  const std::string cut = pixels_of_file(path);
+  if (!cut.empty()) return refuse_sky(cut);
   return sky;
 }
 
@@ -1304,7 +1441,7 @@ void read_fits(const std::string& path, int& nx, int& ny, Mat& a, MapSky* sky) {
     }
   }
   MapSky cards;
-  if (sky) cards = sky_of(g.f);
+  if (sky) cards = sky_of(g.f, path);
   fitsfile* fp = g.f;
   g.f = nullptr;
   if (ffclos(fp, &status)) fits_failure(status, g, "reading", path);
@@ -1350,9 +1487,7 @@ void write_fits(const std::string& path, int nx, int ny, const Mat& a, const Map
     char ctype1[] = "RA---TAN", ctype2[] = "DEC--TAN";
     double crpix1 = WCSinfo.refx, crpix2 = WCSinfo.refy, crval1 = WCSinfo.ra, crval2 = WCSinfo.dec;
     double cd[4] = {WCSinfo.m11 / -3600.0, WCSinfo.m12 / -3600.0, WCSinfo.m21 / 3600.0, WCSinfo.m22 / 3600.0};
-    for (double& c : cd) {
-      if (std::fabs(c) < 1e-12) c = 0.0;
-    }
+    for (double& c : cd) c += 0.0;  // a zero entry is written as 0, never -0
     ffuky(g.f, TSTRING, "CTYPE1", ctype1, nullptr, &status);
     ffuky(g.f, TSTRING, "CTYPE2", ctype2, nullptr, &status);
     ffuky(g.f, TDOUBLE, "CRPIX1", &crpix1, "reference pixel ix", &status);
@@ -1365,7 +1500,10 @@ void write_fits(const std::string& path, int nx, int ny, const Mat& a, const Map
     ffuky(g.f, TDOUBLE, "CD2_2", &cd[3], nullptr, &status);
     if (status) fail("writing");
   } else if (WCSinfo.is_on() && sky) {
-    // A map without a grid of its own: the sky of the map it was made from, card by card.
+    // A map without a grid of its own: the sky of the map it was made from, card by card,
+    // or none, said with the reason.
+    if (sky->cards.empty() && !sky->refused.empty())
+      warning(strformat("%s carries no world coordinates: %s", path.c_str(), sky->refused.c_str()));
     for (const std::string& card : sky->cards) ffprec(g.f, card.c_str(), &status);
     if (status) fail("writing");
   }

@@ -67,9 +67,11 @@ void write_text(const std::string& path, int nx, int ny, const Mat& a);
 void write_bin(const std::string& path, int nx, int ny, const Mat& a);
 // Writes the FITS image. While WCSinfo is on and adapted to the map's grid (WCSprocess) it
 // adds the tangent-plane keywords CTYPE1/2, CRPIX1/2, CRVAL1/2 and the CD matrix
-// (arcseconds per pixel turned into degrees, x axis reversed; entries below 1e-12 in
-// magnitude written as 0). While WCSinfo is on and not adapted, the map has no grid of its
-// own: it carries the cards of sky as they were read, or none when sky is absent or empty.
+// (arcseconds per pixel turned into degrees, x axis reversed; every entry with its full
+// value, so that the smallest pixels keep their size). While WCSinfo is on and not adapted,
+// the map has no grid of its own: it carries the cards of sky as they were read, or none
+// when sky is absent or empty, with "WARNING: <path> carries no world coordinates: <why>"
+// when the map read had world coordinates that could not be carried (sky.refused).
 // With WCSinfo off no world-coordinate card is written. The path is the file's name as
 // written, not the FITS library's syntax (a leading "!" included); a name ending in ".gz"
 // is compressed. The library makes the header; the pixels are streamed from the array a few

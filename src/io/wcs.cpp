@@ -58,6 +58,13 @@ void WCSprocess(int nx, int ny, double xlo, double xhi, double ylo, double yhi) 
       return;
     }
   }
+  // The CD matrix is written with the full value of each entry in degrees; a pixel so small
+  // that its size in degrees has no normal double would leave a matrix of zeros or noise.
+  if (!std::isnormal(w.m11 / 3600.0) || !std::isnormal(w.m22 / 3600.0)) {
+    warning(strformat("map pixels of %g by %g arcsec are too small for world coordinates: none written", w.m11,
+                      w.m22));
+    w.on = 0;
+  }
 }
 
 void WCSreset() {

@@ -13,9 +13,10 @@
 // them describe no map: a FITS map is written with them only while they are adapted.
 //
 // A map written without a grid of its own (a convolved, converted or combined image) is the
-// pixel grid of the first map its command read: while the reference is on, it carries that
-// map's world-coordinate cards (MapSky), or none when that map had no complete celestial
-// coordinates; with the reference off it carries none.
+// pixel grid of the first map its command read: while the reference is on, it carries every
+// world-coordinate card of that map (MapSky), or none, with a warning that says why when
+// that map had world coordinates that cannot be carried whole; with the reference off it
+// carries none.
 #pragma once
 
 #include <string>
@@ -43,15 +44,25 @@ extern WcsReference WCSold;
 // True while WCSinfo is adapted to a map grid (between WCSprocess and WCSreset).
 inline bool WCSadapted() { return WCSold.is_on(); }
 
-// The world-coordinate cards of a FITS map as read: its celestial axes' CTYPE, CUNIT,
-// CRPIX, CRVAL, CD or CDELT with PC or CROTA, projection parameters, LONPOLE, LATPOLE,
-// distortion terms of the SIP convention, EQUINOX, EPOCH, RADESYS and WCSNAME, as the
-// 80-character cards of its header, in header order. Empty unless the cards give complete
-// celestial coordinates: a celestial pair of CTYPEs (RA/DEC or a longitude/latitude pair)
-// on axes 1 and 2, both CRPIX and both CRVAL, and a pixel matrix (the CD form, or CDELT with
-// PC or CROTA) that is finite and not singular. Text and binary maps have none.
+// The world-coordinate cards of a FITS map as read, as the 80-character cards of its header
+// in header order: those of its celestial axes 1 and 2, in the primary description and in
+// any alternate one (keywords ending in A to Z): CTYPE, CUNIT, CNAME, CRPIX, CRVAL, CRDER,
+// CSYER, the pixel matrix in every form (CDi_j or CD00i00j; CDELT with PCi_j, PC00i00j or
+// CROTA), projection parameters (PVi_m, PSi_m, PROJPm), LONPOLE, LATPOLE, EQUINOX, EPOCH,
+// RADESYS, RADECSYS, WCSNAME, and the distortion terms of the SIP convention of any order
+// (A_p_q, B_p_q, AP_p_q, BP_p_q, their *_ORDER and *_DMAX cards). Every card of the families
+// is taken, or none: cards are given only when the primary description gives complete
+// celestial coordinates (a celestial pair of CTYPEs on axes 1 and 2 with a projection this
+// system knows, both CRPIX and both CRVAL, a pixel matrix that is finite and not singular),
+// when nothing else in the header moves a pixel on the sky (distortion tables, the WAT cards
+// of IRAF's polynomial projections, a pixel matrix that ties axis 1 or 2 to a third axis),
+// and when the unit read has the pixels of its file or a cut of them (a section of the FITS
+// library's syntax with steps of 1, whose reference pixels the library shifts). Otherwise
+// cards is empty and refused says why, in words that name the map; refused is empty too for
+// a map with no world coordinates at all (a text or binary map, a FITS map without them).
 struct MapSky {
   std::vector<std::string> cards;
+  std::string refused;
   bool empty() const { return cards.empty(); }
 };
 
@@ -68,7 +79,8 @@ struct MapSky {
 //    switched off for this map, with "WARNING: logarithmic map axis: no world coordinates
 //    written";
 //  - when the resolved reference is not finite (a grid very far from the origin in units
-//    of its pixels), it is switched off for this map with a warning.
+//    of its pixels), or a pixel is so small that its size in degrees is below the normal
+//    doubles, it is switched off for this map with a warning.
 void WCSprocess(int nx, int ny, double xlo, double xhi, double ylo, double yhi);
 // Restores WCSinfo as it was before the last WCSprocess (its on flag included); nothing
 // when no adaptation is pending.

@@ -4,12 +4,15 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "numeric/constants.h"
+#include "support/packers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -123,19 +126,113 @@ std::vector<std::string> own_cards(const std::string& path) {
   return cards;
 }
 
-// Writes a 4 x 3 FITS image whose header holds the given cards after the image's own.
-void write_image_with_cards(const std::string& path, const std::vector<std::string>& cards) {
+// Writes an nx x ny FITS image (4 x 3 unless said) whose header holds the given cards after
+// the image's own.
+void write_image_with_cards(const std::string& path, const std::vector<std::string>& cards, long nx = 4,
+                            long ny = 3) {
   fitsfile* f = nullptr;
   int s = 0;
-  long axes[2] = {4, 3};
+  long axes[2] = {nx, ny};
   ffinit(&f, ("!" + path).c_str(), &s);
   ffcrim(f, FLOAT_IMG, 2, axes, &s);
   for (const std::string& c : cards) ffprec(f, c.c_str(), &s);
-  std::vector<float> pix(12);
-  for (size_t k = 0; k < pix.size(); ++k) pix[k] = static_cast<float>(k);
-  ffppr(f, TFLOAT, 1, 12, pix.data(), &s);
+  std::vector<float> pix(static_cast<size_t>(nx * ny));
+  for (size_t k = 0; k < pix.size(); ++k) pix[k] = static_cast<float>(1 + k % 7);
+  ffppr(f, TFLOAT, 1, nx * ny, pix.data(), &s);
   ffclos(f, &s);
   ASSERT_EQ(s, 0) << path;
+}
+
+// The world coordinates of a FITS header, read independently of the program: every numeric
+// card by its keyword and CTYPE1.
+struct SkyHeader {
+  std::map<std::string, double> num;
+  std::string ctype1;
+  bool has(const std::string& k) const { return num.count(k) != 0; }
+  double get(const std::string& k, double otherwise) const { return has(k) ? num.at(k) : otherwise; }
+};
+
+SkyHeader read_sky_header(const std::string& path) {
+  SkyHeader h;
+  fitsfile* f = nullptr;
+  int s = 0, n = 0, more = 0;
+  ffopen(&f, path.c_str(), READONLY, &s);
+  EXPECT_EQ(s, 0) << path;
+  if (s) return h;
+  ffghsp(f, &n, &more, &s);
+  for (int i = 1; i <= n; ++i) {
+    char card[FLEN_CARD], name[FLEN_KEYWORD];
+    int len = 0, ks = 0;
+    ffgrec(f, i, card, &s);
+    ffgknm(card, name, &len, &ks);
+    double v;
+    if (std::string(name) == "CTYPE1") {
+      char t[FLEN_VALUE];
+      ffgky(f, TSTRING, name, t, nullptr, &ks);
+      h.ctype1 = t;
+    } else if (!h.has(name) && ffgky(f, TDOUBLE, name, &v, nullptr, &ks) == 0) {
+      h.num[name] = v;
+    }
+    ffcmsg();
+  }
+  ffclos(f, &s);
+  return h;
+}
+
+// The sky position (degrees) of pixel (p1, p2) by a TAN header: the SIP polynomial on the
+// pixel offsets when CTYPE1 ends in "-SIP", then the pixel matrix in whichever form the
+// header gives (CDi_j or CD00i00j; CDELT with PCi_j, PC00i00j or CROTA2), then the
+// gnomonic projection about CRVAL. distort false leaves the SIP terms and any rotation out
+// (CDELT or the diagonal of CD alone), to show that a case's terms matter.
+void header_sky(const SkyHeader& h, double p1, double p2, double& ra, double& dec, bool distort = true) {
+  double u = p1 - h.get("CRPIX1", 0), v = p2 - h.get("CRPIX2", 0);
+  if (distort && h.ctype1.size() == 12 && h.ctype1.compare(8, 4, "-SIP") == 0) {
+    double du = 0, dv = 0;
+    for (int p = 0; p <= 19; ++p)
+      for (int q = 0; p + q <= 19; ++q) {
+        const std::string a = "A_" + std::to_string(p) + "_" + std::to_string(q);
+        const std::string b = "B_" + std::to_string(p) + "_" + std::to_string(q);
+        if (p + q <= h.get("A_ORDER", -1)) du += h.get(a, 0) * std::pow(u, p) * std::pow(v, q);
+        if (p + q <= h.get("B_ORDER", -1)) dv += h.get(b, 0) * std::pow(u, p) * std::pow(v, q);
+      }
+    u += du;
+    v += dv;
+  }
+  double m[4];
+  const char* const cd[2][4] = {{"CD1_1", "CD1_2", "CD2_1", "CD2_2"}, {"CD001001", "CD001002", "CD002001", "CD002002"}};
+  const char* const pc[2][4] = {{"PC1_1", "PC1_2", "PC2_1", "PC2_2"}, {"PC001001", "PC001002", "PC002001", "PC002002"}};
+  auto any = [&h](const char* const (&k)[4]) { return h.has(k[0]) || h.has(k[1]) || h.has(k[2]) || h.has(k[3]); };
+  const double c1 = h.get("CDELT1", 1), c2 = h.get("CDELT2", 1);
+  if (any(cd[0]) || any(cd[1])) {
+    const auto& k = any(cd[0]) ? cd[0] : cd[1];
+    for (int i = 0; i < 4; ++i) m[i] = h.get(k[i], 0);
+  } else if (any(pc[0]) || any(pc[1])) {
+    const auto& k = any(pc[0]) ? pc[0] : pc[1];
+    const double unit[4] = {1, 0, 0, 1};
+    for (int i = 0; i < 4; ++i) m[i] = (i < 2 ? c1 : c2) * h.get(k[i], unit[i]);
+  } else {
+    const double rho = h.get("CROTA2", 0) * kRad;
+    m[0] = c1 * std::cos(rho);
+    m[1] = -c2 * std::sin(rho);
+    m[2] = c1 * std::sin(rho);
+    m[3] = c2 * std::cos(rho);
+  }
+  if (!distort) {
+    m[0] = std::copysign(std::hypot(m[0], m[2]), m[0]);
+    m[3] = std::copysign(std::hypot(m[1], m[3]), m[3]);
+    m[1] = m[2] = 0;
+  }
+  deproject(h.get("CRVAL1", 0), h.get("CRVAL2", 0), m[0] * u + m[1] * v, m[2] * u + m[3] * v, ra, dec);
+}
+
+// Angular distance between two sky positions (degrees), in arcseconds.
+double arcsec_apart(double ra1, double dec1, double ra2, double dec2) {
+  const double c = std::sin(dec1 * kRad) * std::sin(dec2 * kRad) +
+                   std::cos(dec1 * kRad) * std::cos(dec2 * kRad) * std::cos((ra1 - ra2) * kRad);
+  const double s = std::hypot(std::cos(dec2 * kRad) * std::sin((ra1 - ra2) * kRad),
+                              std::cos(dec1 * kRad) * std::sin(dec2 * kRad) -
+                                  std::sin(dec1 * kRad) * std::cos(dec2 * kRad) * std::cos((ra1 - ra2) * kRad));
+  return std::atan2(s, c) / kRad * 3600.0;
 }
 }  // namespace
 
@@ -271,8 +368,9 @@ TEST(MapsE2E, MapsMadeFromAMapCarryItsSky) {
 }
 
 // The world-coordinate cards of a map read pass over as they stand, whatever their form,
-// when they give complete celestial coordinates; otherwise none pass.
-TEST(MapsE2E, WorldCoordinateCardsPassOverOnlyWhenComplete) {
+// when they give complete celestial coordinates that a map can carry; otherwise none pass,
+// and a warning says why (nothing is said for a map that has no coordinates at all).
+TEST(MapsE2E, WorldCoordinateCardsPassOverWholeOrNotAtAll) {
   const std::string kRa = "CTYPE1  = 'RA---SIN'", kDec = "CTYPE2  = 'DEC--SIN'";
   const std::vector<std::string> kCdelt = {kRa, kDec, "CUNIT1  = 'deg     '", "CUNIT2  = 'deg     '",
                                            "CRPIX1  = 2.5", "CRPIX2  = 1.0", "CRVAL1  = 210.25",
@@ -282,6 +380,10 @@ TEST(MapsE2E, WorldCoordinateCardsPassOverOnlyWhenComplete) {
   const std::vector<std::string> kGalactic = {"CTYPE1  = 'GLAT-TAN'", "CTYPE2  = 'GLON-TAN'", "CRPIX1  = 1",
                                               "CRPIX2  = 1", "CRVAL1  = 10", "CRVAL2  = 120",
                                               "CD1_2   = 2.0E-4", "CD2_1   = 2.0E-4"};
+  const std::vector<std::string> kSip = {"CTYPE1  = 'RA---TAN-SIP'", "CTYPE2  = 'DEC--TAN-SIP'", "CRPIX1  = 1",
+                                         "CRPIX2  = 1", "CRVAL1  = 10", "CRVAL2  = 20", "CD1_1   = -1.0E-4",
+                                         "CD2_2   = 1.0E-4", "A_ORDER = 2", "A_2_0   = 1.0E-6",
+                                         "B_ORDER = 2", "B_0_2   = -1.0E-6"};
   auto without = [](std::vector<std::string> cards, const std::string& key) {
     for (auto it = cards.begin(); it != cards.end(); ++it)
       if (it->rfind(key, 0) == 0) {
@@ -294,44 +396,225 @@ TEST(MapsE2E, WorldCoordinateCardsPassOverOnlyWhenComplete) {
     cards.push_back(card);
     return cards;
   };
+  auto with_all = [](std::vector<std::string> cards, const std::vector<std::string>& more) {
+    cards.insert(cards.end(), more.begin(), more.end());
+    return cards;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> cards;
-    bool passes;
+    const char* why;  // nullptr: the cards pass whole; "": none pass and nothing is said
+    const char* section = "";
+    bool as_bytes = false;  // the file written byte by byte: the library writes no card out of form
   };
   const std::vector<Case> cases = {
-      {"CDELT and PC, units, equinox and frame", kCdelt, true},
-      {"a galactic pair in reverse order, CD with zeros left out", kGalactic, true},
-      {"CDELT without PC", without(without(without(without(kCdelt, "PC1_1"), "PC1_2"), "PC2_1"), "PC2_2"), true},
-      {"a distortion of the SIP convention",
-       {"CTYPE1  = 'RA---TAN-SIP'", "CTYPE2  = 'DEC--TAN-SIP'", "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10",
-        "CRVAL2  = 20", "CD1_1   = -1.0E-4", "CD2_2   = 1.0E-4", "A_ORDER = 2", "A_2_0   = 1.0E-6",
-        "B_ORDER = 2", "B_0_2   = -1.0E-6"},
-       true},
-      {"no CRVAL2", without(kCdelt, "CRVAL2"), false},
-      {"no CDELT2", without(kCdelt, "CDELT2"), false},
-      {"linear axes", {"CTYPE1  = 'LINEAR  '", "CTYPE2  = 'LINEAR  '", "CRPIX1  = 1", "CRPIX2  = 1",
-                       "CRVAL1  = 0", "CRVAL2  = 0", "CDELT1  = 1", "CDELT2  = 1"}, false},
-      {"two projections", with(without(kCdelt, "CTYPE2"), "CTYPE2  = 'DEC--TAN'"), false},
+      {"CDELT and PC, units, equinox and frame", kCdelt, nullptr},
+      {"a galactic pair in reverse order, CD with zeros left out", kGalactic, nullptr},
+      {"CDELT without PC", without(without(without(without(kCdelt, "PC1_1"), "PC1_2"), "PC2_1"), "PC2_2"), nullptr},
+      {"a distortion of the SIP convention", kSip, nullptr},
+      {"SIP terms beyond order 9, their inverse and an alternate description",
+       with_all(without(kSip, "A_ORDER"), {"A_ORDER = 12", "A_12_0  = 1.0E-20", "A_3_10  = 2.0E-19", "AP_ORDER= 11",
+                       "AP_11_0 = -3.0E-19", "BP_ORDER= 11", "BP_0_11 = 4.0E-19", "A_DMAX  = 0.5",
+                       "CTYPE1A = 'RA---TAN'", "CRPIX1A = 3.0", "WCSNAMEA= 'other   '"}),
+       nullptr},
+      {"the older PC00i00j and CD00i00j forms",
+       {"CTYPE1  = 'RA---TAN'", "CTYPE2  = 'DEC--TAN'", "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10",
+        "CRVAL2  = 20", "CDELT1  = -1.0E-4", "CDELT2  = 1.0E-4", "PC001001= 0.8", "PC001002= -0.6",
+        "PC002001= 0.6", "PC002002= 0.8", "PROJP1  = 0.0", "EPOCH   = 2000.0"},
+       nullptr},
+      {"no CRVAL2", without(kCdelt, "CRVAL2"), "the world coordinates of in.fits are incomplete (no usable CRVAL2)"},
+      {"no CDELT2", without(kCdelt, "CDELT2"), "the world coordinates of in.fits are incomplete (no usable CDELT2)"},
+      {"linear axes",
+       {"CTYPE1  = 'LINEAR  '", "CTYPE2  = 'LINEAR  '", "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 0", "CRVAL2  = 0",
+        "CDELT1  = 1", "CDELT2  = 1"},
+       "the axes of in.fits are not a celestial pair (CTYPE1 'LINEAR', CTYPE2 'LINEAR')"},
+      {"two projections", with(without(kCdelt, "CTYPE2"), "CTYPE2  = 'DEC--TAN'"), "are not a celestial pair"},
       {"no projection", with(with(without(without(kCdelt, "CTYPE1"), "CTYPE2"), "CTYPE1  = 'RA'"), "CTYPE2  = 'DEC'"),
-       false},
-      {"a singular matrix", {kRa, kDec, "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10", "CRVAL2  = 20",
-                             "CD1_1   = 1.0E-4", "CD1_2   = 2.0E-4", "CD2_1   = 1.0E-4", "CD2_2   = 2.0E-4"}, false},
-      {"no coordinates", {}, false},
+       "are not a celestial pair"},
+      {"a singular matrix",
+       {kRa, kDec, "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10", "CRVAL2  = 20", "CD1_1   = 1.0E-4",
+        "CD1_2   = 2.0E-4", "CD2_1   = 1.0E-4", "CD2_2   = 2.0E-4"},
+       "the pixel matrix of in.fits is singular"},
+      {"a distortion table in another unit", with(kSip, "CPDIS1  = 'Lookup  '"),
+       "in.fits places its pixels with CPDIS1, which a map cannot carry"},
+      {"a polynomial projection of IRAF",
+       {"CTYPE1  = 'RA---TNX'", "CTYPE2  = 'DEC--TNX'", "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10",
+        "CRVAL2  = 20", "CD1_1   = -1.0E-4", "CD2_2   = 1.0E-4", "WAT1_001= 'wtype=tnx axtype=ra'"},
+       "in.fits places its pixels with WAT1_001"},
+      {"a projection not known",
+       {"CTYPE1  = 'RA---XYZ'", "CTYPE2  = 'DEC--XYZ'", "CRPIX1  = 1", "CRPIX2  = 1", "CRVAL1  = 10",
+        "CRVAL2  = 20", "CD1_1   = -1.0E-4", "CD2_2   = 1.0E-4"},
+       "in.fits uses the projection XYZ, whose terms a map cannot carry"},
+      {"sky axes tied to a third axis", with(kCdelt, "PC2_3   = 0.25"),
+       "the sky axes of in.fits depend on a third axis (PC2_3)"},
+      {"a section that bins", kSip, "the section in.fits[1:4:2,1:3] bins, skips or reverses the pixels of its file",
+       "[1:4:2,1:3]"},
+      {"a section that reverses", kSip, "the section in.fits[4:1,*] bins", "[4:1,*]"},
+      {"a card out of the header form", with(without(kCdelt, "CRPIX2"), "CRPIX2 = 1.0"),
+       "the CRPIX2 card of in.fits is not in the form of a FITS header", "", true},
+      {"no coordinates", {}, ""},
+      {"a frame alone", {"EQUINOX = 2000.0", "RADESYS = 'FK5     '"}, ""},
   };
   ScratchDir d;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_image_with_cards(d.file("in.fits"), with(c.cards, "OBJECT  = 'field   '"));
-    const RunResult r = run_commands(d, "WCSset 0 0 150 2\nfileconvert in.fits 3 out.fits 3\n");
+    if (c.as_bytes) {
+      std::vector<std::string> cards = {"SIMPLE  =                    T", "BITPIX  =                  -32",
+                                        "NAXIS   =                    2", "NAXIS1  =                    4",
+                                        "NAXIS2  =                    3"};
+      cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+      d.write("in.fits", fits_header(cards) + std::string(2880, '\0'));
+    } else {
+      write_image_with_cards(d.file("in.fits"), with(c.cards, "OBJECT  = 'field   '"));
+    }
+    const RunResult r =
+        run_commands(d, std::string("WCSset 0 0 150 2\nfileconvert in.fits") + c.section + " 3 out.fits 3\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The cards as written, padded to 80 characters by the library.
     std::vector<std::string> expect;
-    if (c.passes)
+    if (!c.why)
       for (const std::string& card : own_cards(d.file("in.fits")))
         if (card.rfind("OBJECT", 0) != 0) expect.push_back(card);
     EXPECT_EQ(own_cards(d.file("out.fits")), expect);
+    const std::string warned = "WARNING: out.fits carries no world coordinates: ";
+    if (c.why && *c.why) {
+      const size_t at = r.out.find(warned);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.why, at), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+    }
   }
+}
+
+// A map made from a map puts every pixel where the map it read puts it, within 1e-6": every
+// world-coordinate card passes, whatever its form (SIP terms of order 10, the older PC00i00j,
+// PCi_j, CROTA2, plain CD), through every command that makes a map from a map; a cut in the
+// FITS library's syntax keeps each pixel's position on the sky.
+TEST(MapsE2E, MapsMadeFromAMapPutEveryPixelWhereTheMapReadDid) {
+  const std::vector<std::string> kTan = {"CTYPE1  = 'RA---TAN'", "CTYPE2  = 'DEC--TAN'"};
+  const std::vector<std::string> kSip = {"CTYPE1  = 'RA---TAN-SIP'", "CTYPE2  = 'DEC--TAN-SIP'"};
+  const std::vector<std::string> kRef = {"CRPIX1  = 8.5", "CRPIX2  = 6.5", "CRVAL1  = 150.1", "CRVAL2  = 2.2"};
+  const std::vector<std::string> kCd = {"CD1_1   = -2.8E-05", "CD1_2   = 0.0", "CD2_1   = 0.0", "CD2_2   = 2.8E-05"};
+  const std::vector<std::string> kCdelt = {"CDELT1  = -2.8E-05", "CDELT2  = 2.8E-05"};
+  const std::vector<std::string> kSipTerms = {"A_ORDER = 10",       "B_ORDER = 10",      "A_10_0  = 1.0E-08",
+                                              "A_3_4   = 2.0E-07",  "B_0_10  = -1.5E-08", "B_5_5   = 1.0E-09",
+                                              "AP_ORDER= 10",       "BP_ORDER= 10",      "AP_10_0 = -1.0E-08",
+                                              "BP_0_10 = 1.5E-08"};
+  const std::vector<std::string> kPc = {"PC1_1   = 0.8660254", "PC1_2   = -0.5", "PC2_1   = 0.5",
+                                        "PC2_2   = 0.8660254"};
+  const std::vector<std::string> kPc00 = {"PC001001= 0.8660254", "PC001002= -0.5", "PC002001= 0.5",
+                                          "PC002002= 0.8660254"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cards;
+    const char* section;
+    long nx, ny;        // the map made
+    int ox, oy;         // its pixel (i, j) is pixel (i + ox, j + oy) of the file
+    double min_effect;  // arcsec by which the case's terms move the file's pixel (1, 1) at least
+  };
+  const std::vector<Case> cases = {
+      {"SIP of order 10", join({kSip, kRef, kCd, kSipTerms}), "", 16, 12, 0, 0, 0.3},
+      {"PC00i00j with CDELT", join({kTan, kRef, kCdelt, kPc00}), "", 16, 12, 0, 0, 0.3},
+      {"PCi_j with CDELT", join({kTan, kRef, kCdelt, kPc}), "", 16, 12, 0, 0, 0.3},
+      {"CROTA2 with CDELT", join({kTan, kRef, kCdelt, {"CROTA2  = 30.0"}}), "", 16, 12, 0, 0, 0.3},
+      {"plain CD", join({kTan, kRef, kCd}), "", 16, 12, 0, 0, 0},
+      {"a cut of the SIP map", join({kSip, kRef, kCd, kSipTerms}), "[3:10,2:8]", 8, 7, 2, 1, 0.3},
+  };
+  const char* const kOutputs[] = {"fc.fits", "ia.fits", "ic.fits", "id.fits", "c1.fits", "c2.fits", "ck.fits"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    write_image_with_cards(d.file("in.fits"), c.cards, 16, 12);
+    d.write("psf.dat", "3 3\n0\n1\n0\n1\n4\n1\n0\n1\n0\n");
+    d.write("k.rng", "-1 1\n-1 1\n");
+    const std::string in = std::string("in.fits") + c.section;
+    const RunResult r = run_commands(d, std::string(kSphere) + "setsource 1 1000\n"
+                                                               "sersic 1 0.3 0 0 0 0.1 0 0.5\n"
+                                                               "0 0 0 0 0 0 0 0\n"
+                                                               "WCSset 0 0 150 2\n"
+                                                               "fileconvert " + in + " 3 fc.fits 3\n"
+                                        "imarith " + in + " 3 ia.fits 3 mult 2\n"
+                                        "imcombine " + in + " 3 " + in + " 3 -0.5 ic.fits 3\n"
+                                        "imdiff " + in + " 3 " + in + " 3 1 id.fits 3\n"
+                                        "convolve1 " + in + " 3 psf.dat 1 c1.fits 3\n"
+                                        "convolve2 " + in + " 3 0.1 0.1 c2.fits 3\n"
+                                        "checkkapmap " + in + " " + in + " 3 k.rng 0 100 ck.fits 3\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+
+    // The case's terms matter: leaving them out moves the file's corner pixel.
+    const SkyHeader file = read_sky_header(d.file("in.fits"));
+    double ra, dec, ra0, dec0;
+    header_sky(file, 1, 1, ra, dec);
+    header_sky(file, 1, 1, ra0, dec0, false);
+    EXPECT_GE(arcsec_apart(ra, dec, ra0, dec0), c.min_effect);
+
+    for (const char* name : kOutputs) {
+      SCOPED_TRACE(name);
+      const SkyHeader made = read_sky_header(d.file(name));
+      ASSERT_FALSE(made.ctype1.empty());
+      const FitsMap m = read_map(d.file(name));
+      ASSERT_EQ(m.nx, c.nx);
+      ASSERT_EQ(m.ny, c.ny);
+      double worst = 0;
+      for (long i = 1; i <= m.nx; ++i)
+        for (long j = 1; j <= m.ny; ++j) {
+          header_sky(made, i, j, ra, dec);
+          header_sky(file, i + c.ox, j + c.oy, ra0, dec0);
+          worst = std::max(worst, arcsec_apart(ra, dec, ra0, dec0));
+        }
+      EXPECT_LT(worst, 1e-6);
+      // Whole: the inverse terms too, which place no pixel but go with the map.
+      if (c.ox == 0) {
+        EXPECT_EQ(own_cards(d.file(name)), own_cards(d.file("in.fits")));
+      }
+    }
+  }
+}
+
+// WCSset takes only a declination of the sky; the smallest pixels keep their size in the
+// CD matrix, and pixels too small for any size in degrees get no world coordinates.
+TEST(MapsE2E, WCSsetRefusesADeclinationBeyondAPoleAndTinyPixelsKeepTheirSize) {
+  struct Case {
+    const char* dec;
+    bool taken;
+  };
+  for (const Case& c : {Case{"95", false}, Case{"-90.5", false}, Case{"90", true}, Case{"-90", true}}) {
+    SCOPED_TRACE(c.dec);
+    ScratchDir d;
+    const RunResult r =
+        run_commands(d, std::string(kSphere) + "WCSset 0 0 150 " + c.dec + "\nplotkappa k.fits 3 -1 1 5 -1 1 5\n");
+    if (c.taken) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(read_map(d.file("k.fits")).key.at("CRVAL2"), std::stod(c.dec));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(std::string("ERROR: in WCSset, ") + c.dec + " is not a usable declination (-90 to 90)\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(d.exists("k.fits"));
+    }
+  }
+
+  ScratchDir d;
+  const RunResult r = run_commands(d, std::string(kSphere) +
+                                          "WCSset 0 0 150 2\n"
+                                          "plotkappa t.fits 3 0 1e-9 11 0 2e-9 11\n"
+                                          "plotkappa s.fits 3 0 1e-305 11 0 1e-305 11\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Pixels of 1e-10" and 2e-10" (CD entries near 3e-14 degrees), to the library's 15 digits.
+  const FitsMap t = read_map(d.file("t.fits"));
+  EXPECT_NEAR(t.key.at("CD1_1"), -1e-10 / 3600, 1e-14 * 1e-10 / 3600);
+  EXPECT_NEAR(t.key.at("CD2_2"), 2e-10 / 3600, 1e-14 * 2e-10 / 3600);
+  EXPECT_EQ(t.key.at("CRPIX1"), 1);
+  EXPECT_FALSE(read_map(d.file("s.fits")).has_wcs());
+  EXPECT_EQ(count_occurrences(r.out, "are too small for world coordinates: none written\n"), 1) << r.out;
 }
 
 // A text map lists x fastest after the line of its two counts.

@@ -183,7 +183,7 @@ TEST_F(ArrayFiles, FitsWorldCoordinateKeywordsWhileTheReferenceIsOn) {
   WCSinfo.ra = 150.125;
   WCSinfo.dec = -2.5;
   WCSinfo.m11 = 0.05;   // arcsec per pixel
-  WCSinfo.m12 = 1e-9;   // CD below 1e-12 deg: written as exactly 0
+  WCSinfo.m12 = 1e-9;   // a CD entry below 1e-12 deg keeps its value, not 0
   WCSinfo.m21 = -0.01;
   WCSinfo.m22 = 0.05;
   {
@@ -218,7 +218,7 @@ TEST_F(ArrayFiles, FitsWorldCoordinateKeywordsWhileTheReferenceIsOn) {
       {"CRVAL1", 150.125, "reference RA  (decimal degrees)"},
       {"CRVAL2", -2.5, "reference Dec (decimal degrees)"},
       {"CD1_1", 0.05 / -3600.0, "scale*rotation matrix (deg/pix)"},
-      {"CD1_2", 0.0, ""},
+      {"CD1_2", 1e-9 / -3600.0, ""},
       {"CD2_1", -0.01 / 3600.0, ""},
       {"CD2_2", 0.05 / 3600.0, ""},
   };
@@ -230,9 +230,16 @@ TEST_F(ArrayFiles, FitsWorldCoordinateKeywordsWhileTheReferenceIsOn) {
     EXPECT_NEAR(v, k.value, 1e-14 * std::fabs(k.value)) << k.name;
     EXPECT_EQ(comment, k.comment) << k.name;
   }
+  // A zero entry is written as 0, not -0.
+  WCSinfo.m12 = 0;
+  {
+    CaptureOutput out;
+    write_fits(dir.file("w0.fits"), 3, 2, layout_array());
+  }
   double cd12 = -1;
   std::string c;
-  r.key_double("CD1_2", cd12, c);
+  FitsReader r0(dir.file("w0.fits"));
+  r0.key_double("CD1_2", cd12, c);
   EXPECT_EQ(cd12, 0.0);
   EXPECT_FALSE(std::signbit(cd12));
 
