@@ -166,6 +166,18 @@ void accept_or_stay(Vec& x, double& h, double& chi, int& flag) {
   }
 }
 
+// Evaluates a chain point again for what its fit leaves in the trial model (the fitted
+// sources); the trace holds the chains' own evaluations only.
+void fit_sample(Vec& x) {
+  struct TracePause {
+    FILE* trace = TSrun.chifile;
+    TracePause() { TSrun.chifile = nullptr; }
+    ~TracePause() { TSrun.chifile = trace; }
+  } pause;
+  double h = 0;
+  mcmc_chider(x, h);
+}
+
 struct ChiFileCloser {
   ~ChiFileCloser() { drop_chi_trace(); }
 };
@@ -818,6 +830,9 @@ struct ChainResults {
   WholeFile pfile, dfile, sfile;
   int n;
   Vec shown;
+  // The point of the row written last and the sources its fit gave.
+  bool fitted_last = false;
+  std::vector<double> last_point, last_sources;
   ChainResults(const std::string& outbase, int nvary, bool append = false)
       : lock(append ? AppendLock(outbase + "-p.dat") : AppendLock()),
         earlier(outbase, append),
@@ -829,10 +844,27 @@ struct ChainResults {
 
   void emit(const double* r) {
     for (int k = 0; k < n; ++k) shown[k + 1] = r[k];
-    if (MCrun.objective)
+    if (MCrun.objective) {
       load_trial(r);
-    else
-      process_point(shown);  // the chains hold continuous values; what is written is processed
+    } else {
+      // The chains hold continuous values; what is written is processed. The sample's own
+      // fit gives the sources of its report: the source reference holds whatever the last
+      // fit before the run left in the sources. A repeated point (a step not taken) has the
+      // sources of the row before it.
+      process_point(shown);
+      ModelStore& S = TSstore;
+      if (fitted_last && std::equal(r, r + n, last_point.begin())) {
+        for (int s = 1; s <= S.nsrc; ++s)
+          for (int k = 1; k <= 8; ++k) S.stry[s][k] = last_sources[(s - 1) * 8 + (k - 1)];
+      } else {
+        fit_sample(shown);
+        last_point.assign(r, r + n);
+        last_sources.resize(static_cast<size_t>(S.nsrc) * 8);
+        for (int s = 1; s <= S.nsrc; ++s)
+          for (int k = 1; k <= 8; ++k) last_sources[(s - 1) * 8 + (k - 1)] = S.stry[s][k];
+        fitted_last = true;
+      }
+    }
     write_row_text(pfile, shown.data(), n, r[n], r[n + 1], static_cast<int>(std::lround(r[n + 2])));
     std::fprintf(dfile, "LENS PARMS:\n");
     writep(dfile, TSstore.gname, TSstore.gtry);
