@@ -640,7 +640,7 @@ struct BlockReader {
     if (block == 0) {
       while (line != kLensMarker)
         if (!next(line)) {
-          out.preamble = cur.line();
+          out.preamble = cur.line() - (cur.cut() ? 1 : 0);
           return false;
         }
       out.preamble = cur.line() - 1;
@@ -802,18 +802,21 @@ void check_earlier_results(const std::string& outbase) {
                      files[0].samples[agree]);
   }
   if (what.empty()) return;
-  std::string mend;
-  if (agree == 0 && files[0].preamble == 0 && files[1].preamble == 0 && files[2].preamble == 0) {
-    mend = "no lens block is whole in all three: move the three away, then run the lens of block 1 and those after "
-           "it again";
-  } else {
-    long keep[3];
-    for (int f = 0; f < 3; ++f) keep[f] = agree == 0 ? files[f].preamble : files[f].last_line[agree - 1];
-    mend = strformat("all three hold their first %zu lens block%s whole: keep the first %ld lines of %s, %ld of %s and "
-                     "%ld of %s, then run the lens of block %zu and those after it again",
-                     agree, agree == 1 ? "" : "s", keep[0], files[0].path.c_str(), keep[1], files[1].path.c_str(),
-                     keep[2], files[2].path.c_str(), agree + 1);
-  }
+  // The advice: the lines to keep of each file (its whole blocks that all three share, and
+  // the lines before the blocks), and the block whose lens to run again.
+  long keep[3];
+  for (int f = 0; f < 3; ++f) keep[f] = agree == 0 ? files[f].preamble : files[f].last_line[agree - 1];
+  const std::string held = agree == 0 ? std::string("no lens block is whole in all three")
+                                      : strformat("all three hold their first %zu lens block%s whole", agree,
+                                                  agree == 1 ? "" : "s");
+  const std::string kept =
+      keep[0] + keep[1] + keep[2] == 0
+          ? std::string("move the three away")
+          : strformat("keep the first %ld lines of %s, %ld of %s and %ld of %s%s", keep[0], files[0].path.c_str(),
+                      keep[1], files[1].path.c_str(), keep[2], files[2].path.c_str(),
+                      agree == 0 ? " (the lines before the blocks)" : "");
+  const std::string mend =
+      strformat("%s: %s, then run the lens of block %zu and those after it again", held.c_str(), kept.c_str(), agree + 1);
   fatal(strformat("MCMCbatch cannot append: %s; no file was changed, and %s", what.c_str(), mend.c_str()));
 }
 
