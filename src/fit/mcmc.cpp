@@ -559,35 +559,35 @@ class LineCursor {
 
 const char* const kLensMarker = "# new lens";
 
-// The words of a line as numbers; false when one is no number.
-bool numeric_words(const std::string& line, std::vector<double>& v) {
-  v.clear();
+// The blank-separated words of a line.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
   size_t at = 0;
-  for (;;) {
-    at = line.find_first_not_of(" \t\r", at);
-    if (at == std::string::npos) return true;
+  while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
     const size_t stop = std::min(line.find_first_of(" \t\r", at), line.size());
-    const std::string word = line.substr(at, stop - at);
-    char* end = nullptr;
-    const double x = std::strtod(word.c_str(), &end);
-    if (end != word.c_str() + word.size()) return false;
-    v.push_back(x);
+    words.push_back(line.substr(at, stop - at));
     at = stop;
   }
+  return words;
 }
 
-// A line of nonnegative integers only, as many as `want` (0: any number of at least one).
+// The number of words of a line that are all numbers, or 0.
+size_t numeric_words(const std::string& line) {
+  const std::vector<std::string> words = words_of(line);
+  for (const std::string& w : words) {
+    char* end = nullptr;
+    std::strtod(w.c_str(), &end);
+    if (end != w.c_str() + w.size()) return 0;
+  }
+  return words.size();
+}
+
+// A line of `want` nonnegative integers (0: any number of at least one) into v.
 bool integer_line(const std::string& line, size_t want, std::vector<long>& v) {
   v.clear();
-  size_t at = 0;
-  for (;;) {
-    at = line.find_first_not_of(" \t\r", at);
-    if (at == std::string::npos) break;
-    const size_t stop = std::min(line.find_first_of(" \t\r", at), line.size());
-    const std::string word = line.substr(at, stop - at);
-    if (word.find_first_not_of("0123456789") != std::string::npos || word.size() > 18) return false;
-    v.push_back(std::strtol(word.c_str(), nullptr, 10));
-    at = stop;
+  for (const std::string& w : words_of(line)) {
+    if (w.find_first_not_of("0123456789") != std::string::npos || w.size() > 18) return false;
+    v.push_back(std::strtol(w.c_str(), nullptr, 10));
   }
   return want == 0 ? !v.empty() : v.size() == want;
 }
@@ -662,7 +662,6 @@ struct BlockReader {
 // outbase-p.dat: per block its count line, then that many rows of numbers of one length.
 void read_point_blocks(BlockReader& r) {
   std::string line;
-  std::vector<double> v;
   std::vector<long> k;
   while (r.next(line)) {
     if (!r.start(line) || !r.more(line, "before its row count")) return;
@@ -671,9 +670,10 @@ void read_point_blocks(BlockReader& r) {
     size_t width = 0;
     for (long row = 1; row <= k[0]; ++row) {
       if (!r.more(line, strformat("after %ld of its %ld rows", row - 1, k[0]))) return;
-      if (!numeric_words(line, v) || v.size() < 3 || (width != 0 && v.size() != width))
+      const size_t words = numeric_words(line);
+      if (words < 3 || (width != 0 && words != width))
         return r.fail(strformat("holds line %ld, which is no whole row of lens block %d", r.cur.line(), r.block));
-      width = v.size();
+      width = words;
     }
     r.whole(k[0]);
   }
