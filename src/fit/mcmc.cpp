@@ -537,10 +537,12 @@ class LineCursor {
  public:
   explicit LineCursor(const std::string& text) : text_(text) {}
   bool end() const { return at_ >= text_.size(); }
-  // The next line, without its newline; `cut` tells a last line that has none.
+  // The next line, without its newline (nor a carriage return before it); `cut` tells a
+  // last line that has none.
   std::string next() {
     const size_t nl = text_.find('\n', at_);
-    const size_t stop = nl == std::string::npos ? text_.size() : nl;
+    size_t stop = nl == std::string::npos ? text_.size() : nl;
+    if (nl != std::string::npos && stop > at_ && text_[stop - 1] == '\r') --stop;
     std::string line = text_.substr(at_, stop - at_);
     cut_ = nl == std::string::npos;
     at_ = cut_ ? text_.size() : nl + 1;
