@@ -835,7 +835,7 @@ struct ChainResults {
   WholeFile pfile, dfile, sfile;
   int n;
   Vec shown;
-  // The point of the row written last and the sources its fit gave.
+  // The point of the row written last in this lens's block and the sources its fit gave.
   bool fitted_last = false;
   std::vector<double> last_point, last_sources;
   ChainResults(const std::string& outbase, int nvary, bool append = false)
@@ -962,6 +962,7 @@ void write_results(ChainState& st, const ChainControls& k, const std::string& ou
   std::unique_ptr<ChainResults> own;
   if (!appended) own = std::make_unique<ChainResults>(outbase, st.n);
   ChainResults& out = appended ? *appended : *own;
+  out.fitted_last = false;  // a lens's sources are never another lens's
   if (appended) {
     std::fprintf(out.pfile, "# new lens\n");
     std::fprintf(out.dfile, "# new lens\n\n");
