@@ -2,12 +2,15 @@
 // adaptive proposals, step-scale tuning and the Gelman-Rubin test.
 #include "fit/mcmc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "core/lens_model.h"
 #include "core/sources.h"
@@ -161,6 +164,18 @@ void accept_or_stay(Vec& x, double& h, double& chi, int& flag) {
     h = hnew;
     chi = chinew;
   }
+}
+
+// Evaluates a chain point again for what its fit leaves in the trial model (the fitted
+// sources); the trace holds the chains' own evaluations only.
+void fit_sample(Vec& x) {
+  struct TracePause {
+    FILE* trace = TSrun.chifile;
+    TracePause() { TSrun.chifile = nullptr; }
+    ~TracePause() { TSrun.chifile = trace; }
+  } pause;
+  double h = 0;
+  mcmc_chider(x, h);
 }
 
 struct ChiFileCloser {
@@ -506,15 +521,326 @@ bool chain_step(ChainState& st, const ChainControls& k, long s, double stepfac) 
   return stop && (k.Nchain_l * s) / 2 > k.minsteps;
 }
 
+// ---- the earlier files of an append ----
+
+// The lens blocks an earlier result file holds: the sample count and the last line of each
+// whole block, and what is wrong with the first block that is not whole (empty: none).
+struct EarlierBlocks {
+  std::string path;
+  std::vector<long> samples, last_line;
+  long preamble = 0;  // the lines before the first block
+  std::string fault;
+};
+
+// The lines of a file's text one after another, counted from 1.
+class LineCursor {
+ public:
+  explicit LineCursor(const std::string& text) : text_(text) {}
+  bool end() const { return at_ >= text_.size(); }
+  // The next line, without its newline (nor a carriage return before it); `cut` tells a
+  // last line that has none.
+  std::string next() {
+    const size_t nl = text_.find('\n', at_);
+    size_t stop = nl == std::string::npos ? text_.size() : nl;
+    if (nl != std::string::npos && stop > at_ && text_[stop - 1] == '\r') --stop;
+    std::string line = text_.substr(at_, stop - at_);
+    cut_ = nl == std::string::npos;
+    at_ = cut_ ? text_.size() : nl + 1;
+    ++lineno_;
+    return line;
+  }
+  bool cut() const { return cut_; }
+  long line() const { return lineno_; }
+
+ private:
+  const std::string& text_;
+  size_t at_ = 0;
+  long lineno_ = 0;
+  bool cut_ = false;
+};
+
+const char* const kLensMarker = "# new lens";
+
+// The blank-separated words of a line.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+    const size_t stop = std::min(line.find_first_of(" \t\r", at), line.size());
+    words.push_back(line.substr(at, stop - at));
+    at = stop;
+  }
+  return words;
+}
+
+// The number of words of a line that are all numbers, or 0.
+size_t numeric_words(const std::string& line) {
+  const std::vector<std::string> words = words_of(line);
+  for (const std::string& w : words) {
+    char* end = nullptr;
+    std::strtod(w.c_str(), &end);
+    if (end != w.c_str() + w.size()) return 0;
+  }
+  return words.size();
+}
+
+// A line of `want` nonnegative integers (0: any number of at least one) into v.
+bool integer_line(const std::string& line, size_t want, std::vector<long>& v) {
+  v.clear();
+  for (const std::string& w : words_of(line)) {
+    if (w.find_first_not_of("0123456789") != std::string::npos || w.size() > 18) return false;
+    v.push_back(std::strtol(w.c_str(), nullptr, 10));
+  }
+  return want == 0 ? !v.empty() : v.size() == want;
+}
+
+// A file's block reader: a block begins with the marker line, and each reader takes one
+// block's lines. Every line must end in a newline: one that does not is the end of a cut
+// file.
+struct BlockReader {
+  EarlierBlocks& out;
+  LineCursor cur;
+  int block = 0;
+  std::string pending;  // a line read ahead (the next block's marker), or empty
+  bool have_pending = false;
+  BlockReader(EarlierBlocks& o, const std::string& text) : out(o), cur(text) {}
+  // The next line of the file, false at its end or when it is cut (the fault is set).
+  bool next(std::string& line) {
+    if (have_pending) {
+      line = pending;
+      have_pending = false;
+      return true;
+    }
+    if (cur.end()) return false;
+    line = cur.next();
+    if (cur.cut()) {
+      fail(block == 0 ? strformat("ends inside its line %ld, which has no newline (the file was cut)", cur.line())
+                      : strformat("ends inside lens block %d: its line %ld has no newline (the file was cut)", block,
+                                  cur.line()));
+      return false;
+    }
+    return true;
+  }
+  // The next line of a block that needs one: at the end of the file the block ends
+  // inside (`where` tells where).
+  bool more(std::string& line, const std::string& where) {
+    if (next(line)) return true;
+    fail(strformat("ends inside lens block %d, %s", block, where.c_str()));
+    return false;
+  }
+  void push_back(const std::string& line) {
+    pending = line;
+    have_pending = true;
+  }
+  void fail(const std::string& what) {
+    if (out.fault.empty()) out.fault = what;
+  }
+  // Starts the next block at its marker `line`. The lines before the first marker (files
+  // of a run that wrote new files, or the user's own lines) stay as they are; false when
+  // no block follows them.
+  bool start(std::string& line) {
+    if (block == 0) {
+      while (line != kLensMarker)
+        if (!next(line)) {
+          out.preamble = cur.line() - (cur.cut() ? 1 : 0);
+          return false;
+        }
+      out.preamble = cur.line() - 1;
+    }
+    if (line != kLensMarker) {
+      fail(strformat("holds line %ld, which neither continues lens block %d nor starts a new one", cur.line(),
+                     block));
+      return false;
+    }
+    ++block;
+    return true;
+  }
+  void whole(long samples) {
+    out.samples.push_back(samples);
+    out.last_line.push_back(have_pending ? cur.line() - 1 : cur.line());
+  }
+};
+
+// outbase-p.dat: per block its count line, then that many rows of numbers of one length.
+void read_point_blocks(BlockReader& r) {
+  std::string line;
+  std::vector<long> k;
+  while (r.next(line)) {
+    if (!r.start(line) || !r.more(line, "before its row count")) return;
+    if (!integer_line(line, 1, k))
+      return r.fail(strformat("holds line %ld where lens block %d has its row count", r.cur.line(), r.block));
+    size_t width = 0;
+    for (long row = 1; row <= k[0]; ++row) {
+      if (!r.more(line, strformat("after %ld of its %ld rows", row - 1, k[0]))) return;
+      const size_t words = numeric_words(line);
+      if (words < 3 || (width != 0 && words != width))
+        return r.fail(strformat("holds line %ld, which is no whole row of lens block %d", r.cur.line(), r.block));
+      width = words;
+    }
+    r.whole(k[0]);
+  }
+}
+
+// outbase.dat: per block a blank line, then the samples' reports, each ended by its
+// "CHISQ:" line and a blank line.
+void read_report_blocks(BlockReader& r) {
+  std::string line;
+  while (r.next(line)) {
+    if (!r.start(line) || !r.more(line, "before its first report")) return;
+    if (!line.empty())
+      return r.fail(strformat("holds line %ld where lens block %d has a blank line", r.cur.line(), r.block));
+    long samples = 0;
+    while (r.next(line)) {
+      if (line == kLensMarker) {
+        r.push_back(line);
+        break;
+      }
+      if (line != "LENS PARMS:")
+        return r.fail(strformat("holds line %ld where a report of lens block %d begins", r.cur.line(), r.block));
+      int part = 0;  // 0 lens lines, 1 source lines, 2 blank line after CHISQ
+      bool done = false;
+      while (!done && r.next(line)) {
+        if (part == 0 && line == "SOURCE PARMS:") {
+          part = 1;
+        } else if (part == 1 && line.compare(0, 6, "CHISQ:") == 0) {
+          part = 2;
+        } else if (part == 2) {
+          if (!line.empty())
+            return r.fail(strformat("holds line %ld where a report of lens block %d ends", r.cur.line(), r.block));
+          done = true;
+        } else if (line == kLensMarker || line == "LENS PARMS:" || line.empty()) {
+          return r.fail(strformat("holds line %ld inside a report of lens block %d", r.cur.line(), r.block));
+        }
+      }
+      if (!done)
+        return r.fail(strformat("ends inside lens block %d, in the report of its sample %ld", r.block, samples + 1));
+      ++samples;
+    }
+    if (!r.out.fault.empty()) return;
+    r.whole(samples);
+  }
+}
+
+// outbase.startN: per block the line of the component and sample counts, the models, and
+// one line of ten vary flags per component.
+void read_start_blocks(BlockReader& r) {
+  std::string line;
+  std::vector<long> k, flags;
+  while (r.next(line)) {
+    if (!r.start(line) || !r.more(line, "before its counts")) return;
+    if (!integer_line(line, 0, k) || k.size() < 2 || k.size() > 3)
+      return r.fail(strformat("holds line %ld where lens block %d has its counts", r.cur.line(), r.block));
+    // The block runs to the next marker; its last lines are the vary flags.
+    long lines = 0, flag_lines = 0;
+    while (r.next(line)) {
+      if (line == kLensMarker) {
+        r.push_back(line);
+        break;
+      }
+      ++lines;
+      flag_lines = integer_line(line, 10, flags) ? flag_lines + 1 : 0;
+    }
+    if (!r.out.fault.empty()) return;
+    if (flag_lines < k[0] || lines < k[1] + k[0])
+      return r.fail(strformat("ends lens block %d before its %ld models and their vary flags are whole", r.block,
+                              k[1]));
+    r.whole(k[1]);
+  }
+}
+
+// The text of an earlier file; false when there is none (missing) or it is no regular
+// file (a device or pipe, written where it stands and not read back).
+bool earlier_text(const std::string& path, std::string& text) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    fatal(strformat("could not read %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  FileHandle in(std::fopen(path.c_str(), "rb"));
+  if (!in) fatal(strformat("could not read %s: %s", path.c_str(), std::strerror(errno)));
+  char buf[1 << 15];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+  if (std::ferror(in)) fatal(strformat("could not read %s: %s", path.c_str(), std::strerror(errno)));
+  return true;
+}
+
+// Reads the three earlier result files of an append through before anything is written:
+// a file that ends inside a row or a block, or files that hold different lens blocks, end
+// the program naming the file, with the lines that hold the blocks all three agree on.
+void check_earlier_results(const std::string& outbase) {
+  EarlierBlocks files[3];
+  files[0].path = outbase + "-p.dat";
+  files[1].path = outbase + ".dat";
+  files[2].path = outbase + ".startN";
+  void (*const readers[3])(BlockReader&) = {read_point_blocks, read_report_blocks, read_start_blocks};
+  std::string text[3];
+  for (int f = 0; f < 3; ++f) {
+    struct stat st;
+    if (::stat(files[f].path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // not read back
+  }
+  for (int f = 0; f < 3; ++f) {
+    if (!earlier_text(files[f].path, text[f])) continue;
+    BlockReader r(files[f], text[f]);
+    readers[f](r);
+  }
+  // The blocks all three hold whole and alike.
+  size_t agree = std::min({files[0].samples.size(), files[1].samples.size(), files[2].samples.size()});
+  for (size_t b = 0; b < agree; ++b)
+    if (files[1].samples[b] != files[0].samples[b] || files[2].samples[b] != files[0].samples[b]) agree = b;
+  std::string what;
+  for (const EarlierBlocks& e : files)
+    if (what.empty() && !e.fault.empty()) what = e.path + " " + e.fault;
+  for (int f = 1; f < 3 && what.empty(); ++f)
+    if (files[f].samples.size() != files[0].samples.size())
+      what = strformat("%s holds %zu lens block%s where %s holds %zu (the files are out of step)",
+                       files[f].path.c_str(), files[f].samples.size(), files[f].samples.size() == 1 ? "" : "s",
+                       files[0].path.c_str(), files[0].samples.size());
+  if (what.empty() && agree < files[0].samples.size()) {
+    const int f = files[1].samples[agree] != files[0].samples[agree] ? 1 : 2;
+    what = strformat("%s holds %ld samples in lens block %zu where %s holds %ld (the files are out of step)",
+                     files[f].path.c_str(), files[f].samples[agree], agree + 1, files[0].path.c_str(),
+                     files[0].samples[agree]);
+  }
+  if (what.empty()) return;
+  // The advice: the lines to keep of each file (its whole blocks that all three share, and
+  // the lines before the blocks), and the block whose lens to run again.
+  long keep[3];
+  for (int f = 0; f < 3; ++f) keep[f] = agree == 0 ? files[f].preamble : files[f].last_line[agree - 1];
+  const std::string held = agree == 0 ? std::string("no lens block is whole in all three")
+                                      : strformat("all three hold their first %zu lens block%s whole", agree,
+                                                  agree == 1 ? "" : "s");
+  const std::string kept =
+      keep[0] + keep[1] + keep[2] == 0
+          ? std::string("move the three away")
+          : strformat("keep the first %ld lines of %s, %ld of %s and %ld of %s%s", keep[0], files[0].path.c_str(),
+                      keep[1], files[1].path.c_str(), keep[2], files[2].path.c_str(),
+                      agree == 0 ? " (the lines before the blocks)" : "");
+  const std::string mend =
+      strformat("%s: %s, then run the lens of block %zu and those after it again", held.c_str(), kept.c_str(), agree + 1);
+  fatal(strformat("MCMCbatch cannot append: %s; no file was changed, and %s", what.c_str(), mend.c_str()));
+}
+
 // The result files of a run: the processed points (-p.dat), the models with their
 // chi-squared (.dat) and the models as start files (.startN).
 struct ChainResults {
   AppendLock lock;  // held by a run that appends, from before it reads the earlier files
+  // An append reads the earlier files through under the lock, before it opens its own.
+  struct EarlierCheck {
+    EarlierCheck(const std::string& outbase, bool append) {
+      if (append) check_earlier_results(outbase);
+    }
+  } earlier;
   WholeFile pfile, dfile, sfile;
   int n;
   Vec shown;
+  // The point of the row written last in this lens's block and the sources its fit gave.
+  bool fitted_last = false;
+  std::vector<double> last_point, last_sources;
   ChainResults(const std::string& outbase, int nvary, bool append = false)
       : lock(append ? AppendLock(outbase + "-p.dat") : AppendLock()),
+        earlier(outbase, append),
         pfile(outbase + "-p.dat", "could not open mcmc output file", true),
         dfile(outbase + ".dat", "could not open mcmc output file", true),
         sfile(outbase + ".startN", "could not open mcmc output file", true),
@@ -523,10 +849,27 @@ struct ChainResults {
 
   void emit(const double* r) {
     for (int k = 0; k < n; ++k) shown[k + 1] = r[k];
-    if (MCrun.objective)
+    if (MCrun.objective) {
       load_trial(r);
-    else
-      process_point(shown);  // the chains hold continuous values; what is written is processed
+    } else {
+      // The chains hold continuous values; what is written is processed. The sample's own
+      // fit gives the sources of its report: the source reference holds whatever the last
+      // fit before the run left in the sources. A repeated point (a step not taken) has the
+      // sources of the row before it.
+      process_point(shown);
+      ModelStore& S = TSstore;
+      if (fitted_last && std::equal(r, r + n, last_point.begin())) {
+        for (int s = 1; s <= S.nsrc; ++s)
+          for (int k = 1; k <= 8; ++k) S.stry[s][k] = last_sources[(s - 1) * 8 + (k - 1)];
+      } else {
+        fit_sample(shown);
+        last_point.assign(r, r + n);
+        last_sources.resize(static_cast<size_t>(S.nsrc) * 8);
+        for (int s = 1; s <= S.nsrc; ++s)
+          for (int k = 1; k <= 8; ++k) last_sources[(s - 1) * 8 + (k - 1)] = S.stry[s][k];
+        fitted_last = true;
+      }
+    }
     write_row_text(pfile, shown.data(), n, r[n], r[n + 1], static_cast<int>(std::lround(r[n + 2])));
     std::fprintf(dfile, "LENS PARMS:\n");
     writep(dfile, TSstore.gname, TSstore.gtry);
@@ -619,6 +962,7 @@ void write_results(ChainState& st, const ChainControls& k, const std::string& ou
   std::unique_ptr<ChainResults> own;
   if (!appended) own = std::make_unique<ChainResults>(outbase, st.n);
   ChainResults& out = appended ? *appended : *own;
+  out.fitted_last = false;  // a lens's sources are never another lens's
   if (appended) {
     std::fprintf(out.pfile, "# new lens\n");
     std::fprintf(out.dfile, "# new lens\n\n");

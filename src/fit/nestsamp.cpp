@@ -615,8 +615,9 @@ void nestsampRun(const WordArray& words) {
 namespace {
 // Reads a -nest file row by row: blank lines and comment lines (a first word that is the
 // comment marker or begins with '#') hold no row, and a comment ends a row's numbers.
-// Every row must hold as many numbers as the first; a word that is no number, or a row of
-// another length (a cut or damaged row), ends the program naming the file and the line.
+// Every row must hold as many numbers as the first and end in a newline; a word that is no
+// number, a row of another length or a row without its newline (a cut or damaged row) ends
+// the program naming the file and the line.
 class NestRows {
  public:
   NestRows(FILE* in, const std::string& path) : in_(in), path_(path), marker_(GetString("_COMMENT")) {}
@@ -650,6 +651,10 @@ class NestRows {
         at = end;
       }
       if (v.empty()) continue;
+      // A row that the end of the file cuts off before its newline may have lost the last
+      // digits of its last number.
+      if (std::feof(in_) || std::ferror(in_))
+        fatal(strformat("nestsampDraw: line %ld of %s ends without its newline (a cut row)", lineno_, path_.c_str()));
       const int nw = static_cast<int>(v.size());
       if (width_ == 0) width_ = nw;
       if (nw != width_)

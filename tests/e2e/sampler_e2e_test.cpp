@@ -141,9 +141,10 @@ TEST(SamplerE2E, DrawingFromRowsWithoutWeightIsRefused) {
   EXPECT_EQ(rows_of(d.read("d.dat")).size(), 2u);
 }
 
-// nestsampDraw writes only whole rows of the file: a row cut short, a row of another length
-// or a word that is no number ends the run naming the file and the line, before any draw
-// file is written; comment and blank lines between the rows are skipped.
+// nestsampDraw writes only whole rows of the file: a row cut short, a row of another length,
+// a row without its newline or a word that is no number ends the run naming the file and
+// the line, before any draw file is written; comment and blank lines between the rows are
+// skipped, and a last comment line may lack its newline.
 TEST(SamplerE2E, DrawingFromADamagedNestFileIsRefused) {
   struct Case {
     const char* rows;
@@ -157,6 +158,10 @@ TEST(SamplerE2E, DrawingFromADamagedNestFileIsRefused) {
       {"0.5 10 0.2 1 2 3\n0.3 11 0.5 4 5 6 7\n", "line 3 of n-nest.dat holds 7 numbers where the rows before it hold 6"},
       {"0.5 10 0.2 1 2 3\nCtrl-C here\n0.2 11 0.5 8 9 10\n", "line 3 of n-nest.dat holds 'Ctrl-C', which is not a number"},
       {"0.5 10 0.2 1 2 3\n0.2 11 0.5 8 9 1.0e\n", "line 3 of n-nest.dat holds '1.0e', which is not a number"},
+      // The end of the file inside the last number (45 read as 4.5): every number is whole
+      // and the row as long as the others, but it lacks its newline.
+      {"0.5 10 0.2 1 2 3\n0.2 11 0.5 8 9 4.500000e+0", "line 3 of n-nest.dat ends without its newline (a cut row)"},
+      {"0.5 10 0.2 1 2 3\n0.2 11 0.5 8 9 10  # note", "line 3 of n-nest.dat ends without its newline (a cut row)"},
   };
   for (const Case& c : refused) {
     ScratchDir d;
@@ -170,7 +175,8 @@ TEST(SamplerE2E, DrawingFromADamagedNestFileIsRefused) {
   // Equal weights: every row is drawn, each exactly as the file holds it.
   ScratchDir d;
   d.write("n-done.dat", "1 0 0 1 0 0\n");
-  d.write("n-nest.dat", "# h\n0.5 10 0.5 1 2 3\n# a note\n\n0.3 11 0.5 4 5 6  # trailing note\n0.2 12 0.5 7 8 9\n");
+  d.write("n-nest.dat",
+          "# h\n0.5 10 0.5 1 2 3\n# a note\n\n0.3 11 0.5 4 5 6  # trailing note\n0.2 12 0.5 7 8 9\n# end");
   const RunResult r = run_commands(d, "nestsampDraw n d.dat 100\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("trying to draw too many points; updating draw = 3\n"), std::string::npos) << r.out;
