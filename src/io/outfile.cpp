@@ -272,6 +272,19 @@ struct StreamCookie {
   WholeFile::FailureReport report = nullptr;  // the writer's own report of a failure
 };
 
+// A pipe whose reader left while the C library wrote into it, kept for the failure raised
+// outside the library (see defer_broken_pipe).
+struct BrokenPipe {
+  bool kept = false;
+  std::string path;
+  bool in_place = false;
+  WholeFile::FailureReport report = nullptr;
+};
+BrokenPipe& broken_pipe() {
+  static auto* b = new BrokenPipe();
+  return *b;
+}
+
 // Ends the program on a failed write of the file at path: through the writer's own report
 // when it has one, and saying so when the failure has cut a file written in place.
 // A reader that has left a file the command names ends the run with its ERROR on standard
@@ -283,6 +296,7 @@ void report_broken_pipe_aside(int errnum) {
 }
 
 [[noreturn]] void fail_writing(const std::string& path, int errnum, bool cut, WholeFile::FailureReport report) {
+  if (errnum == EPIPE) broken_pipe().kept = false;  // raised here, once
   report_broken_pipe_aside(errnum);
   if (report) report(path, errnum, false, cut);
   fatal(strformat("could not write %s: %s", path.c_str(), write_reason(errnum, cut).c_str()));
@@ -319,7 +333,7 @@ size_t write_to_pipe(int fd, const char* buf, size_t n, int& failure) {
   return done;
 }
 
-[[noreturn]] void end_at_broken_pipe(const StreamCookie* c);
+void defer_broken_pipe(const StreamCookie* c);
 
 ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
   auto* c = static_cast<StreamCookie*>(cookie);
@@ -334,7 +348,7 @@ ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
   }
   const size_t done = c->pipe ? write_to_pipe(c->fd, buf, n, c->failure) : write_fully(c->fd, buf, n, c->failure);
   if (c->tally) c->tally->add(buf, done);
-  if (c->pipe && c->failure == EPIPE) end_at_broken_pipe(c);
+  if (c->pipe && c->failure == EPIPE) defer_broken_pipe(c);
   return static_cast<ssize_t>(done);  // short (0 with errno set) on a failure
 }
 
@@ -384,25 +398,28 @@ const OpenStream* find_stream(FILE* f) {
   return nullptr;
 }
 
-// A reader that has left a pipe the command writes ends the run at once, as the failed write
-// of that file, instead of letting the command compute on for nobody. It ends by exit, not by
-// unwinding through the stream functions of the C library that called the writer; the exit
-// path removes the temporaries.
-void end_at_broken_pipe(const StreamCookie* c) {
-  std::string path = "output file";
+// A reader that has left a pipe the command writes ends the run as the failed write of that
+// file. The C library is inside its own writing of the stream here, so the run is not ended
+// from here (no exit, no exception through the library): the failure is kept, and raised
+// once, at the stream's next checked flush or close, or when the command ends, whichever
+// comes first. The file is kept by name, since the stream may be gone by then.
+void raise_broken_pipe() {
+  BrokenPipe& b = broken_pipe();
+  if (!b.kept) return;
+  b.kept = false;
+  fail_writing(b.path, EPIPE, b.in_place, b.report);
+}
+
+void defer_broken_pipe(const StreamCookie* c) {
+  BrokenPipe& b = broken_pipe();
+  if (b.kept) return;
+  b.kept = true;
+  b.path = "output file";
   for (const OpenStream& s : open_streams())
-    if (s.cookie == c) path = s.path;
-  int status = kErrorExitStatus;
-  try {
-    fail_writing(path, EPIPE, c->in_place, c->report);
-  } catch (const FatalError& e) {
-    status = report_fatal(e);
-  }
-  try {
-    flush_output();
-  } catch (const FatalError&) {
-  }
-  std::exit(status);
+    if (s.cookie == c) b.path = s.path;
+  b.in_place = c->in_place;
+  b.report = c->report;
+  defer_failure(raise_broken_pipe);
 }
 
 // The system's reason for a failure of f found as err.
@@ -489,10 +506,7 @@ void flush_record(FILE* f) {
   }
 }
 
-void write_failure(const std::string& path, int errnum) {
-  report_broken_pipe_aside(errnum);
-  fatal(strformat("could not write %s: %s", path.c_str(), std::strerror(errnum)));
-}
+void write_failure(const std::string& path, int errnum) { fail_writing(path, errnum, false, nullptr); }
 
 std::string write_reason(int errnum, bool cut) {
   std::string reason = std::strerror(errnum);
@@ -559,6 +573,7 @@ AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path
       created_ = false;
       fatal(strformat("%s is a FIFO, which cannot be appended to", path.c_str()));
     }
+    locked_ = false;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
@@ -575,6 +590,7 @@ AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path
     struct stat held, named;
     if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
+      locked_ = true;
       record();
       return;
     }
@@ -582,9 +598,11 @@ AppendLock::AppendLock(const std::string& path, OpenFailure open_failure) : path
   }
 }
 
-AppendLock::AppendLock(AppendLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), created_(o.created_) {
+AppendLock::AppendLock(AppendLock&& o) noexcept
+    : fd_(o.fd_), path_(std::move(o.path_)), created_(o.created_), locked_(o.locked_) {
   o.fd_ = -1;
   o.created_ = false;
+  o.locked_ = false;
 }
 
 AppendLock& AppendLock::operator=(AppendLock&& o) noexcept {
@@ -593,8 +611,10 @@ AppendLock& AppendLock::operator=(AppendLock&& o) noexcept {
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     created_ = o.created_;
+    locked_ = o.locked_;
     o.fd_ = -1;
     o.created_ = false;
+    o.locked_ = false;
   }
   return *this;
 }
@@ -616,6 +636,7 @@ void AppendLock::release() {
   ::close(fd_);  // and the lock with it
   fd_ = -1;
   created_ = false;
+  locked_ = false;
 }
 
 void inject_whole_file_fault(WholeFileFault step, int errnum) {
@@ -919,10 +940,21 @@ int WholeFile::copy_in_place(int rename_error) {
 }
 
 EndingSignalHold::EndingSignalHold() {
-  sigset_t block;
+  sigset_t block, pending;
   sigemptyset(&block);
   for (const int sig : kEndingSignals) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &old_);
+  xfsz_waiting_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+}
+
+void EndingSignalHold::take_back_file_size_signal() {
+  if (xfsz_waiting_ || sigismember(&old_, SIGXFSZ) == 1) return;  // not this hold's to take
+  sigset_t xfsz_only;
+  sigemptyset(&xfsz_only);
+  sigaddset(&xfsz_only, SIGXFSZ);
+  const struct timespec now = {0, 0};
+  while (::sigtimedwait(&xfsz_only, nullptr, &now) < 0 && errno == EINTR) {
+  }
 }
 
 EndingSignalHold::~EndingSignalHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }

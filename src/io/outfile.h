@@ -172,11 +172,18 @@ class AppendLock {
   AppendLock& operator=(AppendLock&& o) noexcept;
   ~AppendLock() { release(); }
   void release();
+  // Whether a lock is held (or the file is open where locks are not taken).
+  bool held() const { return fd_ >= 0; }
+  // Whether the file was made (empty) by this lock.
+  bool created() const { return created_; }
+  // Whether the lock itself is held (false where the file system takes no locks).
+  bool locked() const { return locked_; }
 
  private:
   int fd_ = -1;
   std::string path_;
   bool created_ = false;
+  bool locked_ = false;
 };
 
 // Opens a diagnostic trace that nothing reads back ("w"; with announce, reported as an
@@ -217,7 +224,12 @@ class EndingSignalHold {
   ~EndingSignalHold();
   EndingSignalHold(const EndingSignalHold&) = delete;
   EndingSignalHold& operator=(const EndingSignalHold&) = delete;
+  // Takes back the SIGXFSZ that a write past the limit on a file's size raised meanwhile
+  // (none was waiting when the hold began), for a writer that reports that write's failure
+  // (EFBIG) itself and ends the run with its ERROR rather than by the signal.
+  void take_back_file_size_signal();
 
  private:
   sigset_t old_;
+  bool xfsz_waiting_ = false;  // a SIGXFSZ was waiting when the hold began
 };

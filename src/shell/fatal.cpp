@@ -28,20 +28,25 @@ void fits_fatal(int status) {
 
 namespace {
 FILE* kept_stdout = nullptr;  // the stream of keep_standard_output_reason
+int kept_fd = 1;              // where it writes: standard output, or standard error for reports set aside
 int stdout_failure = 0;       // errno of its first refused write
+DeferredFailure deferred = nullptr;
 
 ssize_t stdout_write(void*, const char* buf, size_t n) {
-  return static_cast<ssize_t>(write_fully(1, buf, n, stdout_failure));  // short on a failure
+  return static_cast<ssize_t>(write_fully(kept_fd, buf, n, stdout_failure));  // short on a failure
 }
 }  // namespace
 
-size_t write_fully(int fd, const char* buf, size_t n, int& failure) {
+size_t write_fully(int fd, const char* buf, size_t n, int& failure, long long offset) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::write(fd, buf + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (!failure) failure = errno;
+    const ssize_t w = offset < 0 ? ::write(fd, buf + done, n - done)
+                                 : ::pwrite(fd, buf + done, n - done, static_cast<off_t>(offset + static_cast<long long>(done)));
+    const int err = w < 0 ? errno : w == 0 ? ENOSPC : 0;  // taken before anything else runs
+    if (err == EINTR) continue;
+    if (err) {
+      if (!failure) failure = err;
+      errno = err;
       break;
     }
     done += static_cast<size_t>(w);
@@ -58,7 +63,30 @@ void keep_standard_output_reason() {
   QVMstdout = f;
 }
 
+void reports_to_standard_error() {
+  if (kept_stdout) {
+    // The stream stays the one every part of the program holds; its bytes go elsewhere.
+    std::fflush(kept_stdout);
+    kept_fd = 2;
+  }
+  if (!kept_stdout && QVMstdout != stderr) {  // standard output as the system made it
+    std::fflush(QVMstdout);
+    QVMstdout = stderr;
+  }
+}
+
+void defer_failure(DeferredFailure raise) {
+  if (!deferred) deferred = raise;
+}
+
+void raise_deferred_failure() {
+  const DeferredFailure raise = deferred;
+  deferred = nullptr;
+  if (raise) raise();
+}
+
 void flush_output() {
+  raise_deferred_failure();
   errno = 0;
   int err = std::fflush(QVMstdout) != 0 ? (errno ? errno : EIO) : 0;
   if (err == 0 && std::ferror(QVMstdout)) err = EIO;
@@ -67,6 +95,7 @@ void flush_output() {
 }
 
 int report_fatal(const FatalError& e) {
+  deferred = nullptr;
   switch (e.kind) {
     case FatalKind::Error:
       print_labelled(QVMstdout, "ERROR", e.message);
@@ -146,6 +175,7 @@ void end_command_messages() {
     m->listed_ = false;
   }
   list.clear();
+  raise_deferred_failure();
 }
 
 static std::string vformat(const char* fmt, va_list ap) {

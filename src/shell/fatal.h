@@ -49,17 +49,34 @@ struct FatalError : std::exception {
 [[noreturn]] void fits_fatal(int status);
 
 // Flushes QVMstdout; when the flush fails or the stream is in error the program ends with
-// "ERROR: could not write standard output: <reason>" on standard error.
+// "ERROR: could not write standard output: <reason>" on standard error. A deferred failure
+// is raised first.
 void flush_output();
 // Makes stdout (and QVMstdout) a stream over descriptor 1, buffered as the system's own
 // would be, that keeps the system's reason for the first write refused: a failure that an
 // unchecked or implicit flush met is then named by flush_output as it was. For the start
 // of the program, before anything is written.
 void keep_standard_output_reason();
-// Writes buf[0..n) to descriptor fd, going on after interrupted writes; returns the bytes
-// written, fewer than n when the system refused a write (its errno then stays set, and is
-// kept in failure unless failure already holds an earlier one).
-size_t write_fully(int fd, const char* buf, size_t n, int& failure);
+// Writes buf[0..n) to descriptor fd (at offset when it is given, as pwrite does, else where
+// the descriptor stands), going on after interrupted writes: the one write loop of the
+// program. Returns the bytes written, fewer than n when the system refused a write or took
+// none (a write of 0 bytes counts as a full disk, ENOSPC). The reason is taken from errno
+// before anything else runs, left in errno, and kept in failure unless failure already holds
+// an earlier one.
+size_t write_fully(int fd, const char* buf, size_t n, int& failure, long long offset = -1);
+// From now on the program's reports (QVMstdout and stdout, prompts and ERROR lines included)
+// go to standard error, for a run whose standard output holds data that must stand alone
+// there (records a later command reads back). What was printed before is flushed first.
+void reports_to_standard_error();
+
+// A failure met where the program cannot end (inside the C library's writing of a stream):
+// raise, when called, throws its FatalError. The first one is kept until raised; the points
+// below raise it, once.
+using DeferredFailure = void (*)();
+void defer_failure(DeferredFailure raise);
+// Throws the kept failure, if any, forgetting it first (flush_output and
+// end_command_messages call it; report_fatal forgets it, since the run ends anyway).
+void raise_deferred_failure();
 
 // Prints the report of a caught FatalError and returns the process exit status.
 int report_fatal(const FatalError& e);

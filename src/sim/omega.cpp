@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -59,12 +60,15 @@ std::string table_mismatch(fitsfile* f, int N, int coord, const std::string& fil
   return std::string();
 }
 
-// Opens the file for update, moves to the table and checks that it takes rows of N lenses
-// in the given coordinates. A file that is no such table ends the run: with one line of
-// report and the library's status, or with the ERROR of a table made for other lenses.
+// Opens the file, moves to the table and checks that it takes rows of N lenses in the given
+// coordinates. A file that is no such table ends the run: with one line of report and the
+// library's status, or with the ERROR of a table made for other lenses. The file is only
+// read here (rows are written through a descriptor of their own): a handle open for writing
+// would pad or rewrite the file's last block when it is closed, even for a table refused,
+// and would hide a table cut during the run.
 void open_table(FitsFile& ff, const std::string& file, const std::string& extname, int N, int coord) {
   int status = 0;
-  if (ffdkopn(&ff.f, file.c_str(), READWRITE, &status)) {
+  if (ffdkopn(&ff.f, file.c_str(), READONLY, &status)) {
     ff.f = nullptr;
     say_line("Unable to open file");
     fits_file_fatal(status, 0, "opening", file);
@@ -112,18 +116,8 @@ bool read_at(int fd, long long offset, std::string& bytes, long long n) {
 
 // Writes bytes at offset; false with errno set when the system takes fewer.
 bool write_at(int fd, long long offset, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w =
-        ::pwrite(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
+  int failure = 0;
+  return write_fully(fd, bytes.data(), bytes.size(), failure, offset) == bytes.size();
 }
 
 constexpr long long kFitsBlock = 2880;
@@ -528,8 +522,9 @@ void write_table(const std::string& file, const std::string& extname, int N, int
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
+    const int err = errno;  // before anything is printed
     say_line("Unable to open file");
-    fits_file_fatal(FILE_NOT_OPENED, errno, "opening", file);
+    fits_file_fatal(FILE_NOT_OPENED, err, "opening", file);
   }
   TableSnapshot before;
   if (!before.take(fd, t, new_end)) {
@@ -538,8 +533,8 @@ void write_table(const std::string& file, const std::string& extname, int N, int
     say_line(strformat("Unable to add a row to %s", file.c_str()));
     row_failure(file, READ_ERROR, errnum);
   }
-  if (before.size < start) {
-    // Cut since the run looked at it: its counted rows are not all there.
+  if (before.size < t.end) {
+    // Cut since the run looked at it: its counted rows (or their block) are not all there.
     ::close(fd);
     fatal(strformat("FITS file %s is shorter than its header says", file.c_str()));
   }
@@ -611,6 +606,7 @@ void OMEGAwrite_close() {
     w.OMEGAwrite_fd = -1;
     if (::close(fd) != 0 && errno != EINTR) write_failure(w.OMEGAwrite_name, errno);
   }
+  w.OMEGAwrite_lock.release();
 }
 
 namespace {
@@ -637,28 +633,57 @@ int open_record_file(const OmegaWriteState& w) {
   return fd;
 }
 
-// Appends one record to the record file through fd (closed after it when close_after). A
-// record the system does not take whole (a full disk, a limit on the file's size) is taken
-// back, so that the file ends at its last whole record, and the run ends naming the file;
-// the ending signals wait meanwhile.
-void append_record(int fd, const std::string& path, const std::string& bytes, bool close_after) {
-  const EndingSignalHold hold;
+// The record file's lock, refused while another run holds it. A file that can be neither
+// opened nor made is reported as OMEGAwrite reports it: when it is set up (made or opened),
+// or when a record opens it again (after a merge let it go).
+void records_setup_failure(const std::string& path, int errnum, bool creating) {
+  input_open_failure(path, (creating ? "OMEGAwrite: could not create " : "OMEGAwrite: could not open ") + path, errnum);
+}
+void records_reopen_failure(const std::string& path, int errnum, bool) {
+  input_open_failure(path, "OMEGAwrite: could not open " + path, errnum);
+}
+AppendLock lock_records(const std::string& path, bool setup) {
+  return AppendLock(path, setup ? records_setup_failure : records_reopen_failure);
+}
+
+// Appends bytes (a record, or the header of a file the lock made) to the record file through
+// fd (closed after it when close_after). Bytes the system does not take whole (a full disk, a
+// limit on the file's size) are taken back while the lock is held, so that the file ends at
+// its last whole record, and the run ends with "could not write <path>: <reason>"; a
+// SIGXFSZ that the limit raised is taken back with them, so that the ERROR ends the run.
+// Without the lock (a file system that takes no locks) another run may have appended since,
+// so nothing is cut back and the ERROR says that the file's last record is cut. The ending
+// signals wait meanwhile.
+void append_record(int fd, const std::string& path, const std::string& bytes, bool close_after, bool locked) {
+  EndingSignalHold hold;
   int err = 0;
   const off_t start = ::lseek(fd, 0, SEEK_END);
   if (start < 0) err = errno;
-  for (size_t done = 0; !err && done < bytes.size();) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) err = w < 0 ? errno : ENOSPC;
-    else done += static_cast<size_t>(w);
-  }
-  bool back = err == 0 || (start >= 0 && ::ftruncate(fd, start) == 0);
+  if (!err) write_fully(fd, bytes.data(), bytes.size(), err);
+  if (err == EFBIG) hold.take_back_file_size_signal();
+  bool back = err == 0 || (locked && start >= 0 && ::ftruncate(fd, start) == 0);
   if (close_after && ::close(fd) != 0 && !err && errno != EINTR) {
     err = errno;
-    back = ::truncate(path.c_str(), start) == 0;
+    back = locked && ::truncate(path.c_str(), start) == 0;
   }
   if (!back) fatal(strformat("could not write %s: %s; its last record is cut", path.c_str(), std::strerror(err)));
   if (err) write_failure(path, err);
+}
+
+// What write puts into a stream, made in memory.
+template <class Write>
+std::string made_in_memory(const Write& write) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (!f) fatal("could not allocate an OMEGAwrite record");
+  write(f);
+  const bool made = std::ferror(f) == 0;
+  const bool closed = std::fclose(f) == 0;
+  std::string bytes = made && closed ? std::string(buf, len) : std::string();
+  std::free(buf);
+  if (!made || !closed) fatal("could not allocate an OMEGAwrite record");
+  return bytes;
 }
 
 // The header of the model the records belong to.
@@ -696,6 +721,71 @@ void read_records_header(int fd, int bin, int h[3]) {
   if (std::sscanf(buf, "%d %d %d", &h[0], &h[1], &h[2]) != 3) h[0] = -1;
 }
 
+// The header of a text record file, read line by line and word by word: the three counts,
+// then per component its class name and ten parameters, then per component ten vary flags. A
+// line short of a word (or with one more), or a word that is not a number where one belongs,
+// ends the program naming the file and the line (read value by value, a missing class name
+// would shift every later value into the wrong place). fits refuses counts larger than what
+// the rest of the file can hold.
+template <class Fits>
+void read_text_header(FILE* f, const std::string& path, const char* who, OmegaRecordFile& out, const Fits& fits) {
+  int lineno = 0;
+  auto line_words = [&](size_t want, const char* what) {
+    ++lineno;
+    char* buf = nullptr;
+    size_t cap = 0;
+    const ssize_t n = ::getline(&buf, &cap, f);
+    const std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    std::free(buf);
+    if (n <= 0) fatal(strformat("%s: %s is not a complete record file", who, path.c_str()));
+    std::vector<std::string> words;
+    for (size_t at = line.find_first_not_of(" \t\r\n"); at != std::string::npos;) {
+      const size_t stop = line.find_first_of(" \t\r\n", at);
+      words.push_back(line.substr(at, stop - at));
+      at = stop == std::string::npos ? stop : line.find_first_not_of(" \t\r\n", stop);
+    }
+    if (words.size() != want)
+      fatal(strformat("%s: line %d of %s holds %zu words, not the %zu of %s", who, lineno, path.c_str(), words.size(),
+                      want, what));
+    return words;
+  };
+  auto number = [&](const std::string& word, double& x) {
+    char* stop = nullptr;
+    errno = 0;
+    x = std::strtod(word.c_str(), &stop);
+    if (*stop != '\0' || !std::isfinite(x))
+      fatal(strformat("%s: line %d of %s holds \"%s\" where a number belongs", who, lineno, path.c_str(), word.c_str()));
+  };
+  auto integer = [&](const std::string& word, int& k) {
+    char* stop = nullptr;
+    errno = 0;
+    const long v = std::strtol(word.c_str(), &stop, 10);
+    if (*stop != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+      fatal(strformat("%s: line %d of %s holds \"%s\" where a whole number belongs", who, lineno, path.c_str(),
+                      word.c_str()));
+    k = static_cast<int>(v);
+  };
+  const std::vector<std::string> counts = line_words(3, "the counts of components, varied parameters and clump populations");
+  integer(counts[0], out.Ngal);
+  integer(counts[1], out.nvar);
+  integer(counts[2], out.nsub);
+  if (out.Ngal < 0 || out.nvar < 0 || out.nsub < 0)
+    fatal(strformat("%s: line 1 of %s holds a negative count", who, path.c_str()));
+  fits(21.0 * out.Ngal + out.nvar + 8.0 * out.nsub);
+  out.names.resize(static_cast<size_t>(out.Ngal));
+  out.params.resize(static_cast<size_t>(out.Ngal) * 10);
+  out.vary.resize(static_cast<size_t>(out.Ngal) * 10);
+  for (int i = 0; i < out.Ngal; ++i) {
+    const std::vector<std::string> w = line_words(11, "a component (its class name and ten parameters)");
+    out.names[static_cast<size_t>(i)] = w[0];
+    for (int j = 0; j < 10; ++j) number(w[static_cast<size_t>(j) + 1], out.params[static_cast<size_t>(i) * 10 + j]);
+  }
+  for (int i = 0; i < out.Ngal; ++i) {
+    const std::vector<std::string> w = line_words(10, "a component's vary flags");
+    for (int j = 0; j < 10; ++j) integer(w[static_cast<size_t>(j)], out.vary[static_cast<size_t>(i) * 10 + j]);
+  }
+}
+
 // Reads the record file f (path, for the report; bin 1 binary, 2 text) from its start: the
 // number of records. A file that does not end at a whole record ends the program with
 // "<who>: <path> is not a complete record file".
@@ -721,26 +811,29 @@ int read_records(FILE* f, const std::string& path, int bin, bool store, OmegaRec
     if (std::fgetc(f) != '\n') bad();
     std::rewind(f);
   }
-  if (!ri(out.Ngal) || !ri(out.nvar) || !ri(out.nsub) || out.Ngal < 0 || out.nvar < 0 || out.nsub < 0) bad();
-  fits(21.0 * out.Ngal + out.nvar + 8.0 * out.nsub);
-  out.names.resize(static_cast<size_t>(out.Ngal));
-  out.params.resize(static_cast<size_t>(out.Ngal) * 10);
-  out.vary.resize(static_cast<size_t>(out.Ngal) * 10);
-  for (int i = 0; i < out.Ngal; ++i) {
-    if (bin == 1) {
+  if (bin == 1) {
+    if (!ri(out.Ngal) || !ri(out.nvar) || !ri(out.nsub) || out.Ngal < 0 || out.nvar < 0 || out.nsub < 0) bad();
+    fits(21.0 * out.Ngal + out.nvar + 8.0 * out.nsub);
+    out.names.resize(static_cast<size_t>(out.Ngal));
+    out.params.resize(static_cast<size_t>(out.Ngal) * 10);
+    out.vary.resize(static_cast<size_t>(out.Ngal) * 10);
+    for (int i = 0; i < out.Ngal; ++i) {
       char buf[kNameField + 1] = {};
       if (std::fread(buf, 1, kNameField, f) != static_cast<size_t>(kNameField)) bad();
       out.names[static_cast<size_t>(i)] = buf;
-    } else {
-      char buf[kNameField + 1] = {};
-      if (std::fscanf(f, "%132s", buf) != 1) bad();
-      out.names[static_cast<size_t>(i)] = buf;
+      for (int j = 0; j < 10; ++j)
+        if (!rd(out.params[static_cast<size_t>(i) * 10 + j])) bad();
     }
-    for (int j = 0; j < 10; ++j)
-      if (!rd(out.params[static_cast<size_t>(i) * 10 + j])) bad();
+    for (size_t k = 0; k < out.vary.size(); ++k)
+      if (!ri(out.vary[k])) bad();
+  } else {
+    read_text_header(f, path, who, out, fits);
   }
-  for (size_t k = 0; k < out.vary.size(); ++k)
-    if (!ri(out.vary[k])) bad();
+  // The records hold one value for each varied parameter that the header's flags mark.
+  const long marked = std::count_if(out.vary.begin(), out.vary.end(), [](int v) { return v != 0; });
+  if (marked != out.nvar)
+    fatal(strformat("%s: the header of %s counts %d varied parameters, but its vary flags mark %ld", who, path.c_str(),
+                    out.nvar, marked));
   const size_t nval = static_cast<size_t>(out.nvar + 8 * out.nsub + 3);
   int count = 0;
   for (;;) {
@@ -784,105 +877,105 @@ void OMEGAwrite_setup() {
   w.OMEGAwrite_Ngal = ngal;
   w.OMEGAwrite_nvar = nvar;
   w.OMEGAwrite_nsub = nsub;
+  const std::string header = made_in_memory([&](FILE* f) { write_records_header(f, w.OMEGAwrite_bin, ngal, nvar, nsub); });
   if (names_record_stream(name)) {
+    // Records on standard output stand alone there: what the run reports goes aside.
+    if (named_descriptor(name) == 1) reports_to_standard_error();
     w.OMEGAwrite_out = open_record_stream(w);
-    write_records_header(w.OMEGAwrite_out, w.OMEGAwrite_bin, ngal, nvar, nsub);
+    std::fwrite(header.data(), 1, header.size(), w.OMEGAwrite_out);
     w.OMEGAwrite_out.flush();
     qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
+    return;
+  }
+  w.OMEGAwrite_lock = lock_records(name, true);
+  if (w.OMEGAwrite_lock.created()) {
+    // A new file, made empty by the lock, whose hold must stay with the name: the header is
+    // written into it (taken back, and the file removed, when the disk does not take it).
+    const int fd = open_record_file(w);
+    append_record(fd, name, header, w.OMEGAwrite_mode != 2, true);
+    qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
+    if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_fd = fd;
     return;
   }
   // An existing file is appended to after its header and its records are checked, through
   // the one handle that then takes the records of a stream kept open.
   const int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0 && errno != ENOENT) input_open_failure(name, records_open_message(w), errno);
-  if (fd >= 0) {
-    struct Held {
-      int fd;
-      ~Held() {
-        if (fd >= 0) ::close(fd);
-      }
-    } held{fd};
-    int h[3];
-    read_records_header(fd, w.OMEGAwrite_bin, h);
-    if (h[0] < 0) fatal(strformat("OMEGAwrite: %s is not a complete record file", name.c_str()));  // no whole header
-    if (h[0] != ngal) fatal("OMEGAwrite: number of galaxies has changed since setup");
-    if (h[1] != nvar) fatal("OMEGAwrite: number of variable parameters has changed since setup");
-    if (h[2] != nsub) fatal("OMEGAwrite: number of substructure components has changed since setup");
-    // A file whose last record was cut (a full disk) would join the next record to the cut.
-    const int copy = ::dup(fd);
-    FileHandle in(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
-    if (!in) {
-      if (copy >= 0) ::close(copy);
-      input_open_failure(name, records_open_message(w), errno);
+  if (fd < 0) input_open_failure(name, records_open_message(w), errno);
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
     }
-    OmegaRecordFile rf;
-    read_records(in, name, w.OMEGAwrite_bin, false, rf, "OMEGAwrite");
-    qprintf("OMEGAwrite: appending %s file %s\n", kind, name.c_str());
-    if (w.OMEGAwrite_mode == 2) std::swap(w.OMEGAwrite_fd, held.fd);
-    return;
+  } held{fd};
+  int h[3];
+  read_records_header(fd, w.OMEGAwrite_bin, h);
+  if (h[0] < 0) fatal(strformat("OMEGAwrite: %s is not a complete record file", name.c_str()));  // no whole header
+  if (h[0] != ngal) fatal("OMEGAwrite: number of galaxies has changed since setup");
+  if (h[1] != nvar) fatal("OMEGAwrite: number of variable parameters has changed since setup");
+  if (h[2] != nsub) fatal("OMEGAwrite: number of substructure components has changed since setup");
+  // A file whose last record was cut (a full disk) would join the next record to the cut.
+  const int copy = ::dup(fd);
+  FileHandle in(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
+  if (!in) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    input_open_failure(name, records_open_message(w), err);
   }
-  WholeFile f(name, "OMEGAwrite: could not create " + name);
-  write_records_header(f, w.OMEGAwrite_bin, ngal, nvar, nsub);
-  f.commit();
-  qprintf("OMEGAwrite: creating %s file %s\n", kind, name.c_str());
-  if (w.OMEGAwrite_mode == 2) w.OMEGAwrite_fd = open_record_file(w);
+  OmegaRecordFile rf;
+  read_records(in, name, w.OMEGAwrite_bin, false, rf, "OMEGAwrite");
+  qprintf("OMEGAwrite: appending %s file %s\n", kind, name.c_str());
+  if (w.OMEGAwrite_mode == 2) std::swap(w.OMEGAwrite_fd, held.fd);
 }
 
 void OMEGAwrite_mock(int H, const Mat& images, double u, double v, double flux) {
   OmegaWriteState& w = TWomega;
   if (w.OMEGAwrite_mode <= 0) return;
   // The record is made whole in memory and written at once.
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = ::open_memstream(&buf, &len);
-  if (!f) fatal("could not allocate an OMEGAwrite record");
-  struct Memory {
-    char*& p;
-    ~Memory() { std::free(p); }
-  } memory{buf};
   const int b = w.OMEGAwrite_bin;
   const LensModel& m = TWref.ref[1];
   const int ngal = TWref.Ngal;
-  if (w.OMEGAwrite_nvar > 0)
-    for (int i = 1; i <= ngal; ++i) {
-      for (int j = 1; j <= 10; ++j)
-        if (TWref.refv[i][j] != 0) OMEGAwrite_float(f, b, m.p[i][j], 0);
+  const std::string record = made_in_memory([&](FILE* f) {
+    if (w.OMEGAwrite_nvar > 0)
+      for (int i = 1; i <= ngal; ++i) {
+        for (int j = 1; j <= 10; ++j)
+          if (TWref.refv[i][j] != 0) OMEGAwrite_float(f, b, m.p[i][j], 0);
+        OMEGAwrite_newline(f, b);
+      }
+    for (int i = 1; i <= ngal && i <= TWclump.clumpdat.hi(); ++i) {
+      const ClumpPop& p = TWclump.clumpdat[i];
+      if (p.type <= 0) continue;
+      OMEGAwrite_float(f, b, p.m, 0);
+      OMEGAwrite_float(f, b, p.q, 0);
+      OMEGAwrite_float(f, b, p.beta, 0);
+      for (double x : p.parms) OMEGAwrite_float(f, b, x, 0);
       OMEGAwrite_newline(f, b);
     }
-  for (int i = 1; i <= ngal && i <= TWclump.clumpdat.hi(); ++i) {
-    const ClumpPop& p = TWclump.clumpdat[i];
-    if (p.type <= 0) continue;
-    OMEGAwrite_float(f, b, p.m, 0);
-    OMEGAwrite_float(f, b, p.q, 0);
-    OMEGAwrite_float(f, b, p.beta, 0);
-    for (double x : p.parms) OMEGAwrite_float(f, b, x, 0);
+    OMEGAwrite_float(f, b, u, 0);
+    OMEGAwrite_float(f, b, v, 0);
+    OMEGAwrite_float(f, b, flux, 0);
+    OMEGAwrite_int(f, b, H, 0);
     OMEGAwrite_newline(f, b);
-  }
-  OMEGAwrite_float(f, b, u, 0);
-  OMEGAwrite_float(f, b, v, 0);
-  OMEGAwrite_float(f, b, flux, 0);
-  OMEGAwrite_int(f, b, H, 0);
-  OMEGAwrite_newline(f, b);
-  for (int k = 1; k <= H; ++k) {
-    for (int q = 1; q <= 4; ++q) OMEGAwrite_float(f, b, images[k][q], 0);
-    OMEGAwrite_newline(f, b);
-  }
-  const bool made = std::ferror(f) == 0;
-  if (std::fclose(f) != 0 || !made) fatal("could not allocate an OMEGAwrite record");
-  const std::string record(buf, len);
+    for (int k = 1; k <= H; ++k) {
+      for (int q = 1; q <= 4; ++q) OMEGAwrite_float(f, b, images[k][q], 0);
+      OMEGAwrite_newline(f, b);
+    }
+  });
   // A stream (standard output, a pipe, a device) stays open for the run; a mode-2 stream that
-  // a merge has closed is opened again; in mode 1 the file is opened only around the record.
+  // a merge has closed is opened again, its lock taken again; in mode 1 the file is opened
+  // only around the record.
   if (w.OMEGAwrite_out || names_record_stream(w.OMEGAwrite_name)) {
     if (!w.OMEGAwrite_out) w.OMEGAwrite_out = open_record_stream(w);
     std::fwrite(record.data(), 1, record.size(), w.OMEGAwrite_out);
     w.OMEGAwrite_out.flush();
     return;
   }
+  if (!w.OMEGAwrite_lock.held()) w.OMEGAwrite_lock = lock_records(w.OMEGAwrite_name, false);
+  const bool locked = w.OMEGAwrite_lock.locked();
   if (w.OMEGAwrite_mode == 2) {
     if (w.OMEGAwrite_fd < 0) w.OMEGAwrite_fd = open_record_file(w);
-    append_record(w.OMEGAwrite_fd, w.OMEGAwrite_name, record, false);
+    append_record(w.OMEGAwrite_fd, w.OMEGAwrite_name, record, false, locked);
   } else {
-    append_record(open_record_file(w), w.OMEGAwrite_name, record, true);
+    append_record(open_record_file(w), w.OMEGAwrite_name, record, true, locked);
   }
 }
 
@@ -903,7 +996,7 @@ void OMEGAwrite(const WordArray& words) {
     if (mode != 1 && mode != 2) fatal("invalid mode in OMEGAwrite");
   }
   OMEGAwrite_close();
-  TWomega.OMEGAwrite_name = words[1].substr(0, kNameField - 1);
+  TWomega.OMEGAwrite_name = words[1];  // kept whole: a name the system refuses ends the run
   TWomega.OMEGAwrite_bin = bin;
   TWomega.OMEGAwrite_mode = mode;
   OMEGAwrite_setup();

@@ -20,6 +20,7 @@ struct OmegaWriteState {
   int OMEGAwrite_mode = 0;  // 0 no records, 1 open and close per record, 2 stream kept open
   OutFile OMEGAwrite_out;   // a record stream: standard output, a pipe, a device
   int OMEGAwrite_fd = -1;   // mode 2 on a regular file: the descriptor the records are appended through
+  AppendLock OMEGAwrite_lock;  // a regular file: held while this run appends to it
   int OMEGAwrite_Ngal = 0, OMEGAwrite_nvar = 0, OMEGAwrite_nsub = 0;
 };
 extern OmegaWriteState TWomega;
@@ -62,13 +63,18 @@ void OMEGAwrite_int(FILE* f, int bin, int x, int end);
 void OMEGAwrite_string(FILE* f, int bin, const std::string& s, int end);
 void OMEGAwrite_newline(FILE* f, int bin);
 
-// Checks or writes the header of the record file of TWomega.
+// Checks or writes the header of the record file of TWomega. A record file is appended to by
+// one run at a time, as the batch FITS table is: its lock (see AppendLock) is taken before the
+// file is looked at and held until the records stop going to it (a new OMEGAwrite, OMEGAmerge,
+// the end of the run); a second run is refused. Records sent to standard output make the
+// run's reports go to standard error from then on, so that the records stand alone there.
 void OMEGAwrite_setup();
 // Appends one record: H images [1..H][1..4], the source (u, v) and its flux. The record is
-// written at once; one that the file does not take whole is taken back (the file ends at its
-// last whole record) and ends the run naming the file.
+// written at once; one that the file does not take whole (a full disk, a limit on the file's
+// size) is taken back while the lock is held (the file ends at its last whole record) and
+// ends the run with "could not write <file>: <reason>".
 void OMEGAwrite_mock(int H, const Mat& images, double u, double v, double flux);
-// Closes the record stream (mode 2).
+// Closes the record stream (mode 2) and lets the record file's lock go.
 void OMEGAwrite_close();
 
 // One record file read back.

@@ -72,7 +72,10 @@ TEST(StandardStreamsE2E, AFailedStandardOutputNamesTheSystemsReason) {
 
 // Records sent to standard output, by any of its names, are written once as a new record
 // stream, in either mode: piped into another program the run ends, and with standard output
-// sent to a file the file is not taken for an earlier record file.
+// sent to a file the file is not taken for an earlier record file. The records stand alone
+// there, so that they read back as a record file: what the run reports from the command
+// that named standard output on (that command's notice, the later commands' results and
+// notices) goes to standard error, in its order.
 TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
   ScratchDir d;
   const std::string setup = "set seed -5\n" + std::string(kSphere);
@@ -81,11 +84,7 @@ TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
   ASSERT_EQ(run_shell(d, "<bin> -q file.in > plain.txt"), 0) << d.read("err.txt");
   const std::string records = d.read("om.txt"), printed = d.read("plain.txt");
   ASSERT_GT(count_occurrences(records, "\n"), 10);
-  // OMEGAwrite's own notice, the line that names the file.
-  const size_t named = printed.find("om.txt");
-  ASSERT_NE(named, std::string::npos);
-  const size_t from = printed.rfind('\n', named) + 1;  // npos + 1 == 0 on the first line
-  const std::string notice = printed.substr(from, printed.find('\n', named) + 1 - from);
+  ASSERT_EQ(printed.find("OMEGAwrite: creating text file om.txt\n"), 0u) << printed;
   for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
     for (const char* mode : {"1", "2"}) {
       SCOPED_TRACE(std::string(name) + " mode " + mode);
@@ -93,18 +92,10 @@ TEST(StandardStreamsE2E, OmegaRecordsToStandardOutput) {
       for (const char* to : {"| cat > got.txt", "> got.txt"}) {
         EXPECT_EQ(run_shell(d, std::string("{ timeout 60 <bin> -q s.in; echo $? > rc.txt; } ") + to), 0);
         EXPECT_EQ(d.read("rc.txt"), "0\n") << to << d.read("err.txt") << d.read("got.txt");
-        // The records, in order, among the lines the later commands print; the notice of the
-        // command that named standard output is on standard error.
-        const std::string got = d.read("got.txt");
-        EXPECT_EQ(got.size(), records.size() + printed.size() - notice.size()) << to << got;
-        std::string moved = notice;
+        EXPECT_TRUE(d.read("got.txt") == records) << to;
+        std::string moved = printed;
         moved.replace(moved.find("om.txt"), std::strlen("om.txt"), name);
         EXPECT_EQ(d.read("err.txt"), moved) << to;
-        size_t at = 0;
-        for (size_t from = 0, nl; (nl = records.find('\n', from)) != std::string::npos; from = nl + 1) {
-          at = got.find(records.substr(from, nl + 1 - from), at);
-          ASSERT_NE(at, std::string::npos) << to << records.substr(from, nl + 1 - from);
-        }
       }
     }
   }

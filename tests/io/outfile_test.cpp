@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -162,9 +163,10 @@ TEST(WholeFile, FilesCommittedTogetherAreAllCheckedBeforeAnyIsReplaced) {
 }
 
 // A pipe or a FIFO written as a named file whose reader has left: the write fails with
-// "Broken pipe" and the run ends there, status 1, with the ERROR on standard error (the
-// program is not ended by SIGPIPE, which it keeps at its default here, and the command does
-// not compute on for nobody).
+// "Broken pipe" and the run ends, status 1, with the ERROR on standard error (the program is
+// not ended by SIGPIPE, which it keeps at its default here). The failure is raised by the
+// file's checked flush or commit, as the program's entry reports it, never from inside the
+// C library's writing; a second broken stream that the exit flushes does not end it again.
 TEST(WholeFile, APipeWhoseReaderLeftEndsTheRunAsAFailedWrite) {
   ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.file("ff").c_str(), 0600), 0);
@@ -178,7 +180,11 @@ TEST(WholeFile, APipeWhoseReaderLeftEndsTheRunAsAFailedWrite) {
       close(e[0]);
       dup2(e[1], 2);
       ::signal(SIGPIPE, SIG_DFL);
-      write();
+      try {
+        write();
+      } catch (const FatalError& e) {
+        std::exit(report_fatal(e));  // as the program's entry ends it; the exit flushes every stream
+      }
       _exit(99);  // the run was not ended
     }
     close(e[1]);
@@ -191,11 +197,25 @@ TEST(WholeFile, APipeWhoseReaderLeftEndsTheRunAsAFailedWrite) {
     waitpid(pid, &status, 0);
     return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err);
   };
-  for (int kind = 0; kind < 4; ++kind) {
+  for (int kind = 0; kind < 5; ++kind) {
     SCOPED_TRACE(kind);
     std::string name;
     const auto [status, err] = ended_by([&] {
       int reader = -1;
+      if (kind == 4) {  // two pipes whose readers are gone: the first flushed, the second left to the exit
+        int p[2], q[2];
+        if (pipe(p) != 0 || pipe(q) != 0) return;
+        close(p[0]);
+        close(q[0]);
+        name = "/dev/fd/" + std::to_string(p[1]);
+        static OutFile second;  // still open, its bytes unwritten, when the run ends
+        second = OutFile("/dev/fd/" + std::to_string(q[1]), "w");
+        std::fputs("second\n", second);
+        OutFile first(name, "w");
+        std::fputs("first\n", first);
+        first.flush();
+        return;
+      }
       if (kind < 2) {  // a pipe named through its descriptor, its reader gone before the write
         int p[2];
         if (pipe(p) != 0) return;
@@ -218,9 +238,10 @@ TEST(WholeFile, APipeWhoseReaderLeftEndsTheRunAsAFailedWrite) {
       }
     });
     EXPECT_EQ(status, 1) << err;
-    const std::string said = "could not write " + (kind < 2 ? std::string("/dev/fd/") : dir.file("ff"));
+    const std::string said = "could not write " + (kind < 2 || kind == 4 ? std::string("/dev/fd/") : dir.file("ff"));
     EXPECT_EQ(err.rfind("ERROR: " + said, 0), 0u) << err;
     EXPECT_NE(err.find(": Broken pipe\n"), std::string::npos) << err;
+    EXPECT_EQ(count_occurrences(err, "ERROR"), 1) << err;
   }
 }
 
