@@ -1017,7 +1017,9 @@ void central_search(double u, double v, std::vector<Solution>& sols) {
     }
     Solution sol;
     sol.ok = src2img(c, u, v, sol);
-    if (sol.ok) sols.push_back(sol);
+    // A root beyond the grid's rim is not the central image sought (the iteration ran off
+    // to an outer image, which the rim check warns of): not listed.
+    if (sol.ok && in_main_grid(sol.row[1], sol.row[2])) sols.push_back(sol);
   }
 }
 
