@@ -589,6 +589,15 @@ bool limit_straddle(const Vtx& a, const Vtx& b, const Vtx& c) {
   return pa == (b.det > 0.0) && pa == (c.det > 0.0) && straddles(a, b, c);
 }
 
+// True when a straddling part of a tile at a component's centre is bounded in the source
+// plane by the deflection about the centre (centre_region_holds) rather than by its corners'
+// box: where it straddles by the limits only, or where the search splits it below the usual
+// depth (the map does not stretch it more than kCoreStretch times, core_deeper): the radial
+// critical curve inside it folds its image over a caustic that its corners do not bound.
+bool centre_bounded(const Vtx& a, const Vtx& b, const Vtx& c) {
+  return limit_straddle(a, b, c) || core_deeper(a, b, c, 0);
+}
+
 // True when the source may have an image in a triangle at a component's centre that
 // straddles the curves about it by the limits only (limit_straddle). Such a triangle
 // folds over the caustics of both curves, so its corners' box tells nothing; what bounds
@@ -705,7 +714,7 @@ void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, 
       continue;
     }
     if (straddles(*k[0], *k[1], *k[2])) {
-      const bool holds = limit_straddle(*k[0], *k[1], *k[2]) ? centre_region_holds(s, k) : box_holds_widened(s, k);
+      const bool holds = centre_bounded(*k[0], *k[1], *k[2]) ? centre_region_holds(s, k) : box_holds_widened(s, k);
       if (holds) near_caustic(s, tile, *k[0], *k[1], *k[2], depth + 1, kOneSideLevels, kid_node(q));
     } else {
       const int code = intriangle(k[0]->u, k[0]->v, k[1]->u, k[1]->v, k[2]->u, k[2]->v, s.u, s.v);
@@ -817,7 +826,7 @@ void process_tile(Search& s, int t) {
     // change of parity without a change of sign).
     // Its box, of the corners only, is widened as a straddling tile's is.
     if (at_centre && fold != kFoldStraddle && straddles(w[0], w[1], w[2])) {
-      limit_fold = !(w[0].det > 0.0) == !(w[1].det > 0.0) && !(w[0].det > 0.0) == !(w[2].det > 0.0);
+      limit_fold = limit_straddle(w[0], w[1], w[2]);
       fold = kFoldStraddle;
       const Vtx* p[3] = {&w[0], &w[1], &w[2]};
       if (!(limit_fold ? centre_region_holds(s, p) : box_holds_widened(s, p))) return;
