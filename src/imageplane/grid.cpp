@@ -649,14 +649,16 @@ void docompgrids() {
   if (n1 < 2 || nth < 2) return;
   double x1, y1;
   component1_position(x1, y1);
-  // Centres of the components with mass about a centre, other than component 1's.
-  std::vector<std::pair<double, double>> centres;
-  for (int i = 2; i <= TWgal.NGALMAX; ++i) {
-    if (!TWgal.active(i) || TWgal.p[i][1] == 0.0 || TWgal.cid(i) < CLS_ptmass) continue;
-    const double x = TWgal.p[i][2], y = TWgal.p[i][3];
-    if ((x == x1 && y == y1) || !std::isfinite(x) || !std::isfinite(y)) continue;
-    if (std::find(centres.begin(), centres.end(), std::make_pair(x, y)) == centres.end()) centres.emplace_back(x, y);
-  }
+  // The centres of the components with a central image (recorded by dogrid), other than
+  // component 1's: a node at the centre of a point mass, or of another profile whose
+  // deflection does not tend to 0 there, would hold no usable lens.
+  std::vector<std::pair<double, double>> centres = central_image_centres();
+  centres.erase(std::remove_if(centres.begin(), centres.end(),
+                               [&](const std::pair<double, double>& c) {
+                                 return (c.first == x1 && c.second == y1) || !std::isfinite(c.first) ||
+                                        !std::isfinite(c.second);
+                               }),
+                centres.end());
   if (centres.empty()) return;
   const double rs = st.rscale;
   const int saved_coords = st.gridcoords;

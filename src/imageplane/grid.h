@@ -131,8 +131,9 @@ constexpr double kMaxGridCoordinate = 1.0e6;
 constexpr double kMaxGridDecades = 20.0;
 void dogalgrid();
 void doimggrid();
-// The regions about the centres of the model's other components (companions) at the
-// resolution that a polar main grid gives component 1: about each other centre inside the
+// The regions about the centres of the model's other components with a central image
+// (companions) at the resolution that a polar main grid gives component 1: about each such
+// centre inside the
 // main grid, a polar grid of the main grid's rays and of its first three rings, up to
 // half the distance to the nearest other centre (the main grid's refinement at the
 // critical curves reaches these regions too).

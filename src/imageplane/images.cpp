@@ -1283,6 +1283,13 @@ void record_mass_centres() {
 
 bool any_divergent_core_centre() { return divergent_core_centres; }
 
+std::vector<std::pair<double, double>> central_image_centres() {
+  std::vector<std::pair<double, double>> c;
+  c.reserve(core_centres.size());
+  for (const CoreCentre& k : core_centres) c.emplace_back(k.x, k.y);
+  return c;
+}
+
 bool at_divergent_core_centre(double x, double y) {
   for (const CoreCentre& c : core_centres)
     if (!c.at_centre && c.x == x && c.y == y) return true;

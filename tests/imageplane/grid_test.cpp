@@ -123,7 +123,6 @@ void walk_all(Visit&& visit) {
   walk(TWgrid.top, visit);
   for (size_t k = 1; k < TWgrid.gal.size(); ++k) walk(TWgrid.gal[k], visit);
   for (size_t k = 1; k < TWgrid.img.size(); ++k) walk(TWgrid.img[k], visit);
-  for (gnode* g : TWgrid.comp) walk(g, visit);
 }
 
 int max_depth(const gnode* first) {
@@ -454,10 +453,9 @@ TEST_F(Grid, PlotgridWritesEveryMeshEdge) {
 }
 
 TEST_F(Grid, VertexNumberingIsTheFirstMatchScanOverEveryNode) {
-  // Main grid with subgrids about the ring r = 1, two galaxy grids, two image grids and the
-  // grid about the second point mass; the vertices must be numbered as a scan of the
-  // vertices found so far, in the order main grid, galaxy grids, image grids, companion
-  // grid, each node followed by its subgrid, would number them.
+  // Main grid with subgrids about the ring r = 1, two galaxy grids and two image grids; the
+  // vertices must be numbered as a scan of the vertices found so far, in the order main
+  // grid, galaxy grids, image grids, each node followed by its subgrid, would number them.
   load({"ptmass 1 0 0 0 0 0 0 0 0 0", "ptmass 0.2 0.6 0.3 0 0 0 0 0 0 0"});
   set("gridsave", 1);
   run_handler(galgrid, WordArray({"galgrid", "2", "0.05", "0.4", "4", "0", "360", "12"}));

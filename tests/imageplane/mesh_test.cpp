@@ -223,7 +223,6 @@ TEST(Mesh, NodesWithATwinGetTheVertexOfTheFirstMatchScanAtEveryXmatch) {
   };
   walk(TWgrid.top);
   for (size_t k = 1; k < TWgrid.gal.size(); ++k) walk(TWgrid.gal[k]);
-  for (gnode* g : TWgrid.comp) walk(g);  // the grid about the point mass
   int twins = 0, shared_edges = 0;
   for (const gnode* g : nodes) {
     if (!g->twin) continue;
