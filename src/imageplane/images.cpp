@@ -499,6 +499,7 @@ struct Search {
   double u = 0, v = 0;  // the source
   double f = 1;         // model-wide scale factor
   bool scaled = false;  // f differs from 1
+  bool keep_splits = false;  // the tiles at a centre keep their subdivision (split_nodes)
   std::vector<Candidate> primary, extra;
   // Scaled search: det A and parity of each mesh vertex under the current scale (det NaN:
   // not yet).
@@ -759,6 +760,17 @@ double vertex_det_scaled(Search& s, int vtx) {
   return d;
 }
 
+// True when clump populations may add to the lens: a new draw changes the lens between
+// searches on one grid (magdistsrc, the clump statistics), so the subdivision of the tiles
+// at a centre is not kept then (split_nodes).
+bool clumps_in_lens() {
+  const ClumpState& cs = TWclump;
+  if (cs.clump_list_n > 0 || cs.subsaveN > 0) return true;
+  for (long j = cs.clumpdat.lo(); j <= cs.clumpdat.hi(); ++j)
+    if (cs.clumpdat[j].type > 0) return true;
+  return false;
+}
+
 // The split node of mesh tile t (split_root), made at its first split.
 int tile_split_node(int t) {
   int& r = split_root[static_cast<size_t>(t)];
@@ -871,7 +883,7 @@ void process_tile(Search& s, int t) {
   }
   const Vtx* p[3] = {&w[0], &w[1], &w[2]};
   // A tile at a centre keeps its subdivision (split_nodes) for the mesh and model.
-  const int node = at_centre && !s.scaled ? tile_split_node(t) : -1;
+  const int node = at_centre && s.keep_splits ? tile_split_node(t) : -1;
   if (fold == kFoldStraddle && !limit_fold) {
     // The linear image of a folded tile tells little about where its images are: the
     // subdivision searches it instead (and finds the image pairs of the fold).
@@ -1326,6 +1338,7 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
   s.v = v;
   s.f = TWmod.scale;
   s.scaled = std::fabs(s.f - 1.0) > 1e-6;
+  s.keep_splits = !s.scaled && !clumps_in_lens();
   const triangulateio& m = TWtri.out;
   const SourceTileCatalog& cat = TWcat;
   const bool usable = cat.built && cat.ntri == m.numberoftriangles && cat.nvert == m.numberofpoints &&
