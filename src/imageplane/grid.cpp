@@ -724,11 +724,68 @@ void doimggrid() {
   make_secondary_grids(TWsecgrid.imggridp, TWgrid.img, TWgrid.nimggrid, true, image_grid_centre);
 }
 
+// Rings of a companion's grid beyond its centre (docompgrids): the saddle images beside a
+// companion lie within about two of the main grid's ring steps of its centre. The grid is
+// not refined itself: the main grid's cells about it are refined at the critical curves
+// already, and the mesh takes the nodes of both.
+constexpr int kCompRings = 3;
+
+void docompgrids() {
+  GridState& s = TWgrid;
+  free_grid_list(s.comp);
+  const Settings& st = settings;
+  if (st.gridcoords == 1 || !s.top) return;
+  const int n1 = std::abs(st.ngrid1), nth = st.ngrid2;
+  if (n1 < 2 || nth < 2) return;
+  double x1, y1;
+  component1_position(x1, y1);
+  // The centres of the components with a central image (recorded by dogrid), other than
+  // component 1's: a node at the centre of a point mass, or of another profile whose
+  // deflection does not tend to 0 there, would hold no usable lens.
+  std::vector<std::pair<double, double>> centres = central_image_centres();
+  centres.erase(std::remove_if(centres.begin(), centres.end(),
+                               [&](const std::pair<double, double>& c) {
+                                 return (c.first == x1 && c.second == y1) || !std::isfinite(c.first) ||
+                                        !std::isfinite(c.second);
+                               }),
+                centres.end());
+  if (centres.empty()) return;
+  const double rs = st.rscale;
+  const int saved_coords = st.gridcoords;
+  for (const auto& [xc, yc] : centres) {
+    // Inside the main grid, and out to half the distance to the nearest other centre.
+    const double d1 = std::hypot(xc - x1, yc - y1);
+    if (!(d1 < rs * st.gridhi1)) continue;
+    double R = 0.5 * d1;
+    for (const auto& [xo, yo] : centres)
+      if (xo != xc || yo != yc) R = std::min(R, 0.5 * std::hypot(xc - xo, yc - yo));
+    // The main grid's rings: its centre, then its first kCompRings radii up to R.
+    std::vector<double> radii{0.0};
+    for (int i = 1; i <= n1 && static_cast<int>(radii.size()) <= kCompRings; ++i) {
+      const double r = setparm(st.ngrid1, i, st.gridlo1, st.gridhi1) * rs;
+      if (r > 0.0 && r <= R) radii.push_back(r);
+    }
+    const int rings = static_cast<int>(radii.size());
+    if (rings < 2) continue;
+    Mat c1(1, rings, 1, nth), c2(1, rings, 1, nth);
+    for (int i = 1; i <= rings; ++i)
+      for (int j = 1; j <= nth; ++j) {
+        c1[i][j] = radii[static_cast<size_t>(i - 1)];
+        c2[i][j] = j == nth ? 0.0 : setparm(nth, j, 0.0, 360.0);
+      }
+    settings.gridcoords = 2;
+    gnode* g = make_grid(rings, nth, c1, c2, xc, yc);
+    s.comp.push_back(g);
+    settings.gridcoords = saved_coords;
+  }
+}
+
 void free_all_grids() {
   free_grid(TWgrid.top);
   TWgrid.top = nullptr;
   free_grid_list(TWgrid.gal);
   free_grid_list(TWgrid.img);
+  free_grid_list(TWgrid.comp);
 }
 
 void set_grid_node_limit(long nodes) { grid_node_limit = nodes > 0 ? nodes : kGridNodeLimit; }
@@ -748,6 +805,7 @@ void dogrid() {
   // says now, so that none is lost.
   free_grid_list(s.gal);
   free_grid_list(s.img);
+  free_grid_list(s.comp);
   s.ngalgrid = read_int(TWsecgrid.galgridp[1]);
   if (s.ngalgrid > TWref.Ngal) s.ngalgrid = TWref.Ngal;
   if (s.ngalgrid < 0) s.ngalgrid = 0;
@@ -772,6 +830,7 @@ void dogrid() {
   {
     const Listing listing;
     domaingrid();
+    docompgrids();
     dogalgrid();
     doimggrid();
   }
@@ -780,6 +839,7 @@ void dogrid() {
   if (settings.gridsave != 1) {
     free_grid_list(s.gal);
     free_grid_list(s.img);
+    free_grid_list(s.comp);
   }
   find_crit();
   docatalog();

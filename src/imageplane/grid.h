@@ -74,6 +74,9 @@ struct GridState {
   // from (top_x0, top_y0) and their box.
   double top_R = 0, top_xlo = 0, top_xhi = 0, top_ylo = 0, top_yhi = 0;
   std::vector<gnode*> gal, img;     // [0..ngalgrid], [0..nimggrid]; empty entries allowed
+  // Polar grids about the centres of the model's other components inside a polar main
+  // grid (docompgrids), kept while the galaxy grids are.
+  std::vector<gnode*> comp;
   double umin = 1e12, umax = -1e12, vmin = 1e12, vmax = -1e12;  // source range of all nodes
   int grid_mode = 1;                // 1 plain ranges, 2 ranges bracketing critical curves
   GridRangeFn grid_range = nullptr; // gridrng0 or gridrngCRIT
@@ -135,6 +138,13 @@ constexpr double kMaxGridCoordinate = 1.0e6;
 constexpr double kMaxGridDecades = 20.0;
 void dogalgrid();
 void doimggrid();
+// The regions about the centres of the model's other components with a central image
+// (companions) at the resolution that a polar main grid gives component 1: about each such
+// centre inside the
+// main grid, a polar grid of the main grid's rays and of its first three rings, up to
+// half the distance to the nearest other centre (the main grid's refinement at the
+// critical curves reaches these regions too).
+void docompgrids();
 
 // ---- ranges ----
 void setgridmode(int mode);

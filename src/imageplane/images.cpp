@@ -470,21 +470,38 @@ struct Vtx {
 };
 
 
-// Marks a tile's vertex that lies at a component's centre (recorded in core_centres). Where
-// the convergence diverges there the evaluator gives the rest of the model's lens at the
-// vertex; the search sees the limit instead, a maximum of the time-delay surface (det A
-// tends to +infinity). A finite centre keeps its own values (the limits there).
-void core_vertex(Vtx& w) {
-  for (const CoreCentre& c : core_centres) {
-    if (c.x != w.x || c.y != w.y) continue;
-    w.centre = true;
-    if (!c.at_centre) {
-      w.det = 1e300;
-      w.par = -2;
-    }
-    return;
+// Per mesh vertex: 0, or the kind of the component's centre it lies at (recorded in
+// core_centres), kFiniteCentre or kDivergentCentre; marked once per mesh and model
+// (find_centre_tiles).
+constexpr unsigned char kFiniteCentre = 1, kDivergentCentre = 2;
+std::vector<unsigned char> vertex_centre;
+
+// Marks a tile's vertex that lies at a component's centre, of the given kind (vertex_centre).
+// Where the convergence diverges there the evaluator gives the rest of the model's lens at
+// the vertex; the search sees the limit instead, a maximum of the time-delay surface (det
+// A tends to +infinity). A finite centre keeps its own values (the limits there).
+void core_vertex(Vtx& w, unsigned char kind) {
+  if (kind == 0) return;
+  w.centre = true;
+  if (kind == kDivergentCentre) {
+    w.det = 1e300;
+    w.par = -2;
   }
 }
+
+// The subdivision of the tiles at a component's centre (near_caustic), kept for the mesh
+// and model: its midpoints' lens values do not depend on the source, and about a compact
+// centre every source splits these tiles far below the usual depth. A node holds the three
+// midpoints of its triangle's sides, evaluated at its first split, and its four parts'
+// nodes (-1: not split yet). split_root holds each mesh tile's node (-1: none yet). Both
+// are emptied whenever the mesh or the model changes (find_centre_tiles).
+struct SplitNode {
+  Vtx mid[3];  // of the sides ab, bc, ca
+  int kid[4] = {-1, -1, -1, -1};
+  bool filled = false;
+};
+std::vector<SplitNode> split_nodes;
+std::vector<int> split_root;
 
 // Centres of the model's mass components (record_mass_centres), and for each the octants
 // about it from which the current search has started the iteration (core_start).
@@ -510,6 +527,7 @@ struct Search {
   double u = 0, v = 0;  // the source
   double f = 1;         // model-wide scale factor
   bool scaled = false;  // f differs from 1
+  bool keep_splits = false;  // the tiles at a centre keep their subdivision (split_nodes)
   std::vector<Candidate> primary, extra;
   // Scaled search: det A and parity of each mesh vertex under the current scale (det NaN:
   // not yet).
@@ -590,6 +608,45 @@ void add_extra(Search& s, const Candidate& tile, const Vtx* const r[3], double x
   s.extra.push_back(c);
 }
 
+bool box_holds_widened(const Search& s, const Vtx* const k[3]);
+
+// True when a triangle at a component's centre straddles the critical curves about it by
+// the limits at the centre only (straddles): det A keeps its sign at the corners.
+bool limit_straddle(const Vtx& a, const Vtx& b, const Vtx& c) {
+  if (!(a.centre || b.centre || c.centre)) return false;
+  const bool pa = a.det > 0.0;
+  return pa == (b.det > 0.0) && pa == (c.det > 0.0) && straddles(a, b, c);
+}
+
+// True when a straddling part of a tile at a component's centre is bounded in the source
+// plane by the deflection about the centre (centre_region_holds) rather than by its corners'
+// box: where it straddles by the limits only, or where the search splits it below the usual
+// depth (the map does not stretch it more than kCoreStretch times, core_deeper): the radial
+// critical curve inside it folds its image over a caustic that its corners do not bound.
+bool centre_bounded(const Vtx& a, const Vtx& b, const Vtx& c) {
+  return limit_straddle(a, b, c) || core_deeper(a, b, c, 0);
+}
+
+// True when the source may have an image in a triangle at a component's centre that
+// straddles the curves about it by the limits only (limit_straddle). Such a triangle
+// folds over the caustics of both curves, so its corners' box tells nothing; what bounds
+// its source-plane image is the deflection: within a distance d of the centre (its
+// farthest corner) every point maps within d + |alpha - alpha(centre)| of the centre's
+// source position, and the deflection's change from the centre, which grows outwards
+// about a centre with a central image, is taken as at most twice the largest at the
+// corners.
+bool centre_region_holds(const Search& s, const Vtx* const k[3]) {
+  if (box_holds_widened(s, k)) return true;
+  const Vtx* c = k[0]->centre ? k[0] : k[1]->centre ? k[1] : k[2];
+  double d = 0, a = 0;
+  for (int j = 0; j < 3; ++j) {
+    if (k[j] == c) continue;
+    d = std::max(d, std::hypot(k[j]->x - c->x, k[j]->y - c->y));
+    a = std::max(a, std::hypot((k[j]->x - k[j]->u) - (c->x - c->u), (k[j]->y - k[j]->v) - (c->y - c->v)));
+  }
+  return std::hypot(s.u - c->u, s.v - c->v) <= d + 2.0 * a;
+}
+
 bool box_holds_widened(const Search& s, const Vtx* const k[3]) {
   double umin = k[0]->u, umax = umin, vmin = k[0]->v, vmax = vmin;
   for (int j = 1; j < 3; ++j) {
@@ -631,7 +688,7 @@ void core_start(Search& s, const Candidate& tile, const Vtx* const k[3], int g) 
 // strongly flattened lens), and on a coarse grid the curve may bulge into it between its
 // corners, with an image pair inside although its linear image holds the source once.
 void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, const Vtx& c, int depth,
-                  int oneside = kOneSideLevels) {
+                  int oneside = kOneSideLevels, int node = -1) {
   if (depth >= kMaxDepth && !core_deeper(a, b, c, depth)) {
     if (!straddles(a, b, c)) return;
     const Vtx* p[3] = {&a, &b, &c};
@@ -650,15 +707,44 @@ void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, 
     }
     return;
   }
-  const Vtx ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
+  Vtx ab, bc, ca;
+  if (node >= 0) {
+    SplitNode& n = split_nodes[static_cast<size_t>(node)];
+    if (!n.filled) {
+      n.mid[0] = midpoint(a, b);
+      n.mid[1] = midpoint(b, c);
+      n.mid[2] = midpoint(c, a);
+      n.filled = true;
+    }
+    ab = n.mid[0];
+    bc = n.mid[1];
+    ca = n.mid[2];
+  } else {
+    ab = midpoint(a, b);
+    bc = midpoint(b, c);
+    ca = midpoint(c, a);
+  }
   const Vtx* kids[4][3] = {{&a, &ab, &ca}, {&ab, &b, &bc}, {&ca, &bc, &c}, {&ab, &bc, &ca}};
-  for (auto& k : kids) {
+  // The node of part q, made at its first split.
+  auto kid_node = [node](int q) {
+    if (node < 0) return -1;
+    int k = split_nodes[static_cast<size_t>(node)].kid[q];
+    if (k < 0) {
+      k = static_cast<int>(split_nodes.size());
+      split_nodes.emplace_back();
+      split_nodes[static_cast<size_t>(node)].kid[q] = k;
+    }
+    return k;
+  };
+  for (int q = 0; q < 4; ++q) {
+    const Vtx** k = kids[q];
     if (const int g = in_core(*k[0], *k[1], *k[2]); g >= 0) {
       core_start(s, tile, k, g);
       continue;
     }
     if (straddles(*k[0], *k[1], *k[2])) {
-      if (box_holds_widened(s, k)) near_caustic(s, tile, *k[0], *k[1], *k[2], depth + 1);
+      const bool holds = centre_bounded(*k[0], *k[1], *k[2]) ? centre_region_holds(s, k) : box_holds_widened(s, k);
+      if (holds) near_caustic(s, tile, *k[0], *k[1], *k[2], depth + 1, kOneSideLevels, kid_node(q));
     } else {
       const int code = intriangle(k[0]->u, k[0]->v, k[1]->u, k[1]->v, k[2]->u, k[2]->v, s.u, s.v);
       if (code != 0) {
@@ -667,7 +753,7 @@ void near_caustic(Search& s, const Candidate& tile, const Vtx& a, const Vtx& b, 
         add_extra(s, tile, k, x0, y0, k[0]->det > 0.0 ? 1 : -1, k[0]->par);
       }
       if (oneside > 0 && (code != 0 || box_holds_widened(s, k)))
-        near_caustic(s, tile, *k[0], *k[1], *k[2], depth + 1, oneside - 1);
+        near_caustic(s, tile, *k[0], *k[1], *k[2], depth + 1, oneside - 1, kid_node(q));
     }
   }
 }
@@ -702,6 +788,27 @@ double vertex_det_scaled(Search& s, int vtx) {
   return d;
 }
 
+// True when clump populations may add to the lens: a new draw changes the lens between
+// searches on one grid (magdistsrc, the clump statistics), so the subdivision of the tiles
+// at a centre is not kept then (split_nodes).
+bool clumps_in_lens() {
+  const ClumpState& cs = TWclump;
+  if (cs.clump_list_n > 0 || cs.subsaveN > 0) return true;
+  for (long j = cs.clumpdat.lo(); j <= cs.clumpdat.hi(); ++j)
+    if (cs.clumpdat[j].type > 0) return true;
+  return false;
+}
+
+// The split node of mesh tile t (split_root), made at its first split.
+int tile_split_node(int t) {
+  int& r = split_root[static_cast<size_t>(t)];
+  if (r < 0) {
+    r = static_cast<int>(split_nodes.size());
+    split_nodes.emplace_back();
+  }
+  return r;
+}
+
 // One tile. A tile that straddles a critical curve is searched by subdivision
 // (near_caustic); any other tile is a candidate when its source triangle holds the source
 // (the position codes of intriangle), and a tile next to a fold whose widened box holds
@@ -731,7 +838,7 @@ void process_tile(Search& s, int t) {
     }
     w[k].det = 1.0 / m.pointattributelist[i * na + kAttrMu];
     w[k].par = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
-    core_vertex(w[k]);
+    core_vertex(w[k], vertex_centre[i]);
     tile.x[k] = w[k].x;
     tile.y[k] = w[k].y;
     tile.par[k] = w[k].par;
@@ -747,15 +854,22 @@ void process_tile(Search& s, int t) {
   // Fold kind of the tile under the current scale, and whether its widened box holds
   // the source.
   unsigned char fold;
+  // A tile at a component's centre that straddles the critical curves about it by the
+  // limits at the centre only: its corners' values show no fold, so its linear image is
+  // as good a guide as any unfolded tile's and is tried first (a minimum just beyond the
+  // tile's outer edge, where the map bends towards the centre, is reached from it and
+  // from no subtriangle), before the subdivision searches the curves about the centre.
+  bool limit_fold = false;
   if (!s.scaled) {
     fold = TWcat.fold[static_cast<size_t>(t)];
     // At a component's centre the catalogue saw the values there, not the limits (and no
     // change of parity without a change of sign).
     // Its box, of the corners only, is widened as a straddling tile's is.
     if (at_centre && fold != kFoldStraddle && straddles(w[0], w[1], w[2])) {
+      limit_fold = limit_straddle(w[0], w[1], w[2]);
       fold = kFoldStraddle;
       const Vtx* p[3] = {&w[0], &w[1], &w[2]};
-      if (!box_holds_widened(s, p)) return;
+      if (!(limit_fold ? centre_region_holds(s, p) : box_holds_widened(s, p))) return;
     } else if (fold != 0) {
       const double* b = &TWcat.box[4 * static_cast<size_t>(t)];
       if (!box_holds(b[0], b[1], b[2], b[3], 0.0, s.u, s.v)) return;
@@ -781,7 +895,7 @@ void process_tile(Search& s, int t) {
       w[k].det = vertex_det_scaled(s, tv[k]);
       w[k].par = s.vpar[static_cast<size_t>(tv[k])];
       if (at_centre) {
-        core_vertex(w[k]);
+        core_vertex(w[k], vertex_centre[static_cast<size_t>(tv[k])]);
         tile.par[k] = w[k].par;
       }
     }
@@ -795,23 +909,30 @@ void process_tile(Search& s, int t) {
         }
     }
   }
-  if (fold == kFoldStraddle) {
+  const Vtx* p[3] = {&w[0], &w[1], &w[2]};
+  // A tile at a centre keeps its subdivision (split_nodes) for the mesh and model.
+  const int node = at_centre && s.keep_splits ? tile_split_node(t) : -1;
+  if (fold == kFoldStraddle && !limit_fold) {
     // The linear image of a folded tile tells little about where its images are: the
     // subdivision searches it instead (and finds the image pairs of the fold).
-    near_caustic(s, tile, w[0], w[1], w[2], 0);
+    near_caustic(s, tile, w[0], w[1], w[2], 0, kOneSideLevels, node);
     return;
   }
-  const Vtx* p[3] = {&w[0], &w[1], &w[2]};
   const int code = intriangle(w[0].u, w[0].v, w[1].u, w[1].v, w[2].u, w[2].v, s.u, s.v);
   if (code != 0) {
     Candidate c = tile;
     linear_start(p, code, s.u, s.v, c.x0, c.y0);
-    // A tile at a component's centre, not folded, lies where the time-delay surface has
-    // its maximum: its image is the central one, which the central search seeks as well.
-    // From a start there the iteration runs off to the other images easily (the map bends
-    // sharply about the centre); one round, no restarts after it.
-    c.one_round = at_centre;
+    // A tile at a component's centre whose corners show no fold about it lies where the
+    // time-delay surface has its maximum: its image is the central one, which the
+    // central search seeks as well. From a start there the iteration runs off to the
+    // other images easily (the map bends sharply about the centre); one round, no
+    // restarts after it.
+    c.one_round = at_centre && !limit_fold;
     s.primary.push_back(c);
+  }
+  if (limit_fold) {
+    near_caustic(s, tile, w[0], w[1], w[2], 0, kOneSideLevels, node);
+    return;
   }
   if (fold == kFoldNext) {
     // Next to a fold the tile's true image departs from its linear one by more than the
@@ -820,7 +941,7 @@ void process_tile(Search& s, int t) {
     // bulge into the tile between its vertices, with an image pair inside. The
     // subdivision searches it (its starts are skipped where the tile's own search has
     // already found an image of their side).
-    near_caustic(s, tile, w[0], w[1], w[2], 0);
+    near_caustic(s, tile, w[0], w[1], w[2], 0, kOneSideLevels, node);
   }
 }
 
@@ -945,7 +1066,9 @@ void central_search(double u, double v, std::vector<Solution>& sols) {
     }
     Solution sol;
     sol.ok = src2img(c, u, v, sol);
-    if (sol.ok) sols.push_back(sol);
+    // A root beyond the grid's rim is not the central image sought (the iteration ran off
+    // to an outer image, which the rim check warns of): not listed.
+    if (sol.ok && in_main_grid(sol.row[1], sol.row[2])) sols.push_back(sol);
   }
 }
 
@@ -1106,29 +1229,32 @@ void mesh_changed() { centre_tiles_current = false; }
 
 namespace {
 
-// Finds the centre tiles of the current mesh (see centre_tiles).
+// Marks the mesh vertices at the components' centres (vertex_centre), finds the centre
+// tiles of the current mesh (see centre_tiles) and empties the kept subdivision of the
+// tiles at a centre (split_nodes): once per mesh and model, at its first search.
 void find_centre_tiles() {
   centre_tiles_current = true;
   centre_tiles.clear();
+  split_nodes.clear();
   const triangulateio& m = TWtri.out;
-  centre_tile_flag.assign(static_cast<size_t>(std::max(m.numberoftriangles, 0)), 0);
-  if (core_centres.empty() || m.numberofpointattributes <= kAttrPar || !TWcat.built ||
-      TWcat.ntri != m.numberoftriangles)
-    return;
-  static std::vector<unsigned char> at;  // per vertex: at a centre
-  at.assign(static_cast<size_t>(m.numberofpoints), 0);
+  const size_t ntri = static_cast<size_t>(std::max(m.numberoftriangles, 0));
+  centre_tile_flag.assign(ntri, 0);
+  split_root.assign(ntri, -1);
+  vertex_centre.assign(static_cast<size_t>(std::max(m.numberofpoints, 0)), 0);
+  if (core_centres.empty() || m.numberofpointattributes <= kAttrPar) return;
   bool any = false;
   for (const CoreCentre& c : core_centres)
     for (int i = 0; i < m.numberofpoints; ++i)
       if (m.pointlist[2 * static_cast<size_t>(i)] == c.x && m.pointlist[2 * static_cast<size_t>(i) + 1] == c.y) {
-        at[static_cast<size_t>(i)] = 1;
+        vertex_centre[static_cast<size_t>(i)] = c.at_centre ? kFiniteCentre : kDivergentCentre;
         any = true;
       }
-  if (!any) return;
+  if (!any || !TWcat.built || TWcat.ntri != m.numberoftriangles) return;
   const int na = m.numberofpointattributes;
   for (int t = 0; t < m.numberoftriangles; ++t) {
     const int* tv = &m.trianglelist[3 * static_cast<size_t>(t)];
-    if (!(at[static_cast<size_t>(tv[0])] | at[static_cast<size_t>(tv[1])] | at[static_cast<size_t>(tv[2])])) continue;
+    const unsigned char* at = vertex_centre.data();
+    if (!(at[tv[0]] | at[tv[1]] | at[tv[2]])) continue;
     if (TWcat.fold[static_cast<size_t>(t)] == kFoldStraddle) continue;
     Vtx w[3];
     for (int k = 0; k < 3; ++k) {
@@ -1137,7 +1263,7 @@ void find_centre_tiles() {
       w[k].y = m.pointlist[2 * i + 1];
       w[k].det = 1.0 / m.pointattributelist[i * na + kAttrMu];
       w[k].par = static_cast<int>(m.pointattributelist[i * na + kAttrPar]);
-      core_vertex(w[k]);
+      core_vertex(w[k], at[i]);
     }
     if (!straddles(w[0], w[1], w[2])) continue;
     centre_tiles.push_back(t);
@@ -1197,6 +1323,13 @@ void record_mass_centres() {
 
 bool any_divergent_core_centre() { return divergent_core_centres; }
 
+std::vector<std::pair<double, double>> central_image_centres() {
+  std::vector<std::pair<double, double>> c;
+  c.reserve(core_centres.size());
+  for (const CoreCentre& k : core_centres) c.emplace_back(k.x, k.y);
+  return c;
+}
+
 bool at_divergent_core_centre(double x, double y) {
   for (const CoreCentre& c : core_centres)
     if (!c.at_centre && c.x == x && c.y == y) return true;
@@ -1241,6 +1374,7 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
   s.v = v;
   s.f = TWmod.scale;
   s.scaled = std::fabs(s.f - 1.0) > 1e-6;
+  s.keep_splits = !s.scaled && !clumps_in_lens();
   const triangulateio& m = TWtri.out;
   const SourceTileCatalog& cat = TWcat;
   const bool usable = cat.built && cat.ntri == m.numberoftriangles && cat.nvert == m.numberofpoints &&
@@ -1298,12 +1432,12 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
   }
 
   std::fill(core_octants.begin(), core_octants.end(), 0);
+  if (!centre_tiles_current) find_centre_tiles();
   if (!s.scaled) {
     const CatCell cell =
         cat_cell_lists(cat_cell(u, cat.cat_u0, cat.cat_du, cat.ncat), cat_cell(v, cat.cat_v0, cat.cat_dv, cat.ncat));
     // The tiles at a centre whose critical curves the catalogue does not see are searched
     // for every source (their own test of the widened box is quick).
-    if (!centre_tiles_current) find_centre_tiles();
     const bool centres = centre_tile_flag.size() == static_cast<size_t>(m.numberoftriangles);
     for (const int* t = cell.tile; t != cell.tile_end; ++t)
       if (!centres || !centre_tile_flag[static_cast<size_t>(*t)]) process_tile(s, *t);
@@ -1319,7 +1453,8 @@ void find_img_ptsrc(int& n, Mat& list, double u, double v) {
     for (int t = 0; t < m.numberoftriangles; ++t) process_tile(s, t);
     for (int k = 0; k < static_cast<int>(cat.caps.size()); ++k) process_cap(s, k);
   }
-  if (s.primary.empty() && s.extra.empty()) return;
+  // No candidate from the tiles still leaves the central search (refine_img): every lens
+  // of finite mass has an image of every source.
   std::vector<Candidate> cands;
   cands.reserve(s.primary.size() + s.extra.size());
   cands.insert(cands.end(), s.primary.begin(), s.primary.end());

@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "numeric/alloc.h"
 
@@ -89,6 +91,9 @@ bool any_divergent_core_centre();
 bool at_core_centre(double x, double y);
 // True when the recorded model has such a centre.
 bool any_core_centre();
+// The centres of the recorded model's components that have a central image (their
+// deflection tends to 0 there), each once, in the order of the components.
+std::vector<std::pair<double, double>> central_image_centres();
 
 // Tells the point search that the mesh and its catalogue were rebuilt: the tiles at a
 // component's centre that it takes for every source (those whose corners' limits straddle

@@ -251,6 +251,7 @@ void grid2tri() {
   tri_procgrid(in, gs.top, main_ring, main_polar ? kPolar : kCartesian, main_polar && !main_full);
   for (int k = 1; k <= ngal; ++k) tri_procgrid(in, gs.gal[static_cast<size_t>(k)], gal_ring, kSecondary, false);
   for (int k = 1; k <= nimg; ++k) tri_procgrid(in, gs.img[static_cast<size_t>(k)], img_ring, kSecondary, false);
+  for (gnode* g : gs.comp) tri_procgrid(in, g, false, kSecondary, false);
 
   // A hole is carved only inside a closed inner ring of a grid that was built: a hole
   // point inside an open ring would eat the whole mesh.
