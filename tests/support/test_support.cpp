@@ -251,18 +251,25 @@ RunResult run_quiet_in(const ScratchDir& d, const std::string& commands, const s
 }
 }  // namespace
 
-RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
 #ifdef TW_WRITE_FAULT_LIB
+namespace {
+// In a child about to start the binary: the fault library preloaded with the fault.
+void preload_fault(const WriteFault& fault) {
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-  return run_quiet_in(d, commands, [&] {
-    setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
-    setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
-    if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
-    if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
-  });
+  setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
+  setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
+  if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
+  if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
+}
+}  // namespace
+#endif
+
+RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
+#ifdef TW_WRITE_FAULT_LIB
+  return run_quiet_in(d, commands, [&] { preload_fault(fault); });
 #else
   (void)d, (void)commands, (void)fault;
   RunResult r;
@@ -277,8 +284,6 @@ StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, con
 #ifdef TW_WRITE_FAULT_LIB
   const std::string binary = tarnsolve_binary();
   const std::string out = command_file + ".out";
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -286,11 +291,7 @@ StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, con
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("TW_FAULT_FILE", stop_at.file.c_str(), 1);
-    setenv("TW_FAULT_AT", std::to_string(stop_at.at).c_str(), 1);
-    setenv("TW_FAULT_SIGNAL", std::to_string(SIGSTOP).c_str(), 1);
+    preload_fault(WriteFault{stop_at.file, stop_at.at, SIGSTOP, 0});
     for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(s, SIG_DFL);
     execl(binary.c_str(), binary.c_str(), "-q", command_file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
