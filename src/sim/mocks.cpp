@@ -126,12 +126,14 @@ void mock_draw_source(RandomStream& r, int mode, double xg, double yg, double ri
 void require_image_disc(const char* cmd) {
   const SecondaryGridParams& g = TWsecgrid.galgridp;
   const double rs = settings.rscale;
-  if (rs * g[3] > 0) return;
+  // A galaxy grid turned off (no galaxies) has no rings, whatever radius it kept.
+  const double outer = integer_rule(g[1]) >= 1 ? g[3] : 0;
+  if (rs * outer > 0) return;
   fatal(strformat("in %s, source mode 2 draws its sources through the image plane within rscale x the outer radius "
                   "of the galaxy grid, and that is not positive (rscale %g, outer radius %g): set the galaxy grid "
                   "first with galgrid <Ngal> <r lo> <r hi> <#steps> <theta lo> <theta hi> <#steps>, r hi above 0 "
                   "(for example galgrid 1 0.01 2.5 30 0 360 30), and rscale above 0",
-                  cmd, rs, g[3]));
+                  cmd, rs, outer));
 }
 
 double mock_image_radius(const std::string& warntext, double xg, double yg, double ug, double vg, double umax) {

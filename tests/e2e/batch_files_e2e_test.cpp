@@ -66,9 +66,9 @@ std::vector<std::string> table_rows(const std::string& path, bool exact = true) 
   return rows;
 }
 
-// Runs "tarnsolve -q cmds.in" in d. As soon as the file tmp in d holds some bytes but fewer
-// than full (the run is still writing it), the run is stopped, tamper is called and the run
-// goes on. in_time is false when the run got past that point before it could be stopped.
+// Runs "tarnsolve -q cmds.in" in d, stopped before its second write to the file tmp in d:
+// when that file then holds some bytes but fewer than full (the run is still writing it),
+// tamper is called; the run goes on. in_time is false when the run was not stopped there.
 struct TamperedRun {
   RunResult r;
   bool in_time = false;
@@ -81,8 +81,8 @@ TamperedRun run_tampered(const ScratchDir& d, const std::string& commands, const
     return stat(d.file(tmp).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
   };
   TamperedRun t;
-  t.r = run_stopped(d, "cmds.in", [&] { return size() > 0; }, [&] {
-          t.in_time = size() < full;
+  t.r = run_stopped(d, "cmds.in", WriteFault{"/" + tmp, 2}, [&] {
+          t.in_time = size() > 0 && size() < full;
           if (t.in_time) tamper();
         }).r;
   return t;

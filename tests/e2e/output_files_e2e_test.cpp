@@ -276,47 +276,15 @@ TEST(OutputFilesE2E, AReadOnlyWorkingFolderDoesNotStopAFitWritingElsewhere) {
 // by that signal, leaves no hidden temporary and the earlier file as it was.
 TEST(OutputFilesE2E, AHangupWhileAFileIsWrittenLeavesNoTemporary) {
   ScratchDir d;
-  d.write("cmds.in", std::string(kSphere) + "rayshoot -1 1 800 -1 1 800 r.dat 1 2 1 0\n");
-  const std::string binary = tarnsolve_binary();
+  const std::string commands = std::string(kSphere) + "rayshoot -1 1 800 -1 1 800 r.dat 1 2 1 0\n";
   for (const int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(sig);
     d.write("r.dat", "an earlier map\n");
-    bool caught = false;
-    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (chdir(d.path().c_str()) != 0) _exit(127);
-        const struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        for (const int s : {SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      int status = 0;
-      for (;;) {
-        if (!hidden(d.path()).empty()) {
-          kill(pid, sig);
-          caught = true;
-          break;
-        }
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        usleep(200);
-      }
-      if (caught) {
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        // The signal may land after the map was renamed in place: then the run is whole.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-          caught = false;
-          d.write("r.dat", "an earlier map\n");
-          continue;
-        }
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-      }
-      EXPECT_EQ(hidden(d.path()), std::vector<std::string>{});
-    }
-    if (!caught) GTEST_SKIP() << "the map was written before the run could be signalled";
+    // The signal comes as the map's first bytes go to its temporary.
+    const RunResult r = run_with_write_fault(d, commands, WriteFault{"/.r.dat.tmp*", 1, sig, 0});
+    if (r.status == -2) GTEST_SKIP() << "this test build has no fault library";
+    EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+    EXPECT_EQ(hidden(d.path()), std::vector<std::string>{});
     EXPECT_EQ(d.read("r.dat"), "an earlier map\n");
   }
 }

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,22 +52,22 @@ TEST(SharedOutbaseE2E, ABatchWhoseTemporaryIsEmptiedEndsWithTheErrorOrItsWholeRe
     return stat(d.file("bf.tmp").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
   };
 
-  // While the records are written.
+  // While the records are written: stopped before its second record.
   for (const std::string& f : results) std::remove(d.file(f).c_str());
   std::remove(d.file("bf.tmp").c_str());
-  StoppedRun t = run_stopped(d, "bf.in", [&] { return tmp_size() > 0; }, empty_tmp);
-  if (t.r.status != 0) {
-    EXPECT_EQ(t.r.status, 1) << t.r.out;
-    EXPECT_NE(t.r.out.find("ERROR: batchfit temp file bf.tmp was changed during the run\n"), std::string::npos) << t.r.out;
-    for (const std::string& f : results) EXPECT_FALSE(d.exists(f)) << f;
-  } else {  // stopped only once the records had been read back
-    for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(d.read(results[i]) == whole[i]) << results[i];
-  }
+  StoppedRun t = run_stopped(d, "bf.in", WriteFault{"/bf.tmp", 2}, [&] {
+    ASSERT_GT(tmp_size(), 0);
+    empty_tmp();
+  });
+  if (!t.caught) GTEST_SKIP() << "this test build has no fault library";
+  EXPECT_EQ(t.r.status, 1) << t.r.out;
+  EXPECT_NE(t.r.out.find("ERROR: batchfit temp file bf.tmp was changed during the run\n"), std::string::npos) << t.r.out;
+  for (const std::string& f : results) EXPECT_FALSE(d.exists(f)) << f;
 
   // Once read back: the results are written from what was read, whatever the file holds now.
   std::remove(d.file("bf.tmp").c_str());
-  t = run_stopped(d, "bf.in", [&] { return has_entry_starting(d, ".bf.dat.tmp"); }, empty_tmp);
-  if (!t.caught) GTEST_SKIP() << "the batch ended before it could be stopped";
+  t = run_stopped(d, "bf.in", WriteFault{"/.bf.dat.tmp*", 1}, empty_tmp);
+  ASSERT_TRUE(t.caught) << t.r.out;
   EXPECT_EQ(t.r.status, 0) << t.r.out;
   for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(d.read(results[i]) == whole[i]) << results[i];
 }
@@ -76,24 +75,17 @@ TEST(SharedOutbaseE2E, ABatchWhoseTemporaryIsEmptiedEndsWithTheErrorOrItsWholeRe
 // A second run appending to an outbase that a first run is appending to is refused before
 // it computes anything; the first run's blocks all arrive, and a later run adds its own.
 TEST(SharedOutbaseE2E, ASecondRunAppendingToOneOutbaseIsRefused) {
-  // The first run is stopped while its copies of the earlier files exist; on a loaded
-  // machine the poll can miss that window, and the whole case is then tried afresh.
-  std::unique_ptr<ScratchDir> dir;
+  // The first run is stopped as it writes its copy of the earlier file.
+  ScratchDir d;
   RunResult second;
-  StoppedRun first;
-  for (int attempt = 0; attempt < 5 && !first.caught; ++attempt) {
-    dir = std::make_unique<ScratchDir>();
-    ScratchDir& d = *dir;
-    d.write("batch.dat", quad_lenses(3));
-    d.write("a.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
-    d.write("b.in", kShortChains + "MCMCbatch ma 1 append 1 2\n");
-    d.write("ma-p.dat", "an earlier line\n");
-    first = run_stopped(
-        d, "a.in", [&] { return has_entry_starting(d, ".ma-p.dat.tmp"); },
-        [&] { second = run_tarnsolve(d.path(), {"-q", "b.in"}); });
-  }
+  d.write("batch.dat", quad_lenses(3));
+  d.write("a.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
+  d.write("b.in", kShortChains + "MCMCbatch ma 1 append 1 2\n");
+  d.write("ma-p.dat", "an earlier line\n");
+  const StoppedRun first = run_stopped(d, "a.in", WriteFault{"/.ma-p.dat.tmp*", 1},
+                                       [&] { second = run_tarnsolve(d.path(), {"-q", "b.in"}); });
+  if (first.r.status == -2) GTEST_SKIP() << "this test build has no fault library";
   ASSERT_TRUE(first.caught) << first.r.out;
-  const ScratchDir& d = *dir;
   EXPECT_EQ(second.status, 1) << second.out;
   EXPECT_NE(second.out.find("ERROR: ma-p.dat is being appended to by another run\n"), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("MCMCbatch lens"), std::string::npos) << second.out;
@@ -156,47 +148,16 @@ TEST(SharedOutbaseE2E, AFifoAtTheAppendedFileIsRefused) {
 }
 
 // A run ended by a signal while it holds the empty file its lock made leaves no such file;
-// it dies by that signal.
+// it dies by that signal. The signal comes as the run writes its first chain, after the lock
+// and before the results replace the empty file.
 TEST(SharedOutbaseE2E, ARunEndedByASignalLeavesNoEmptyLockFile) {
-  bool caught = false;
-  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-    ScratchDir d;
-    d.write("batch.dat", quad_lenses(3));
-    d.write("cmds.in", kShortChains + "MCMCbatch ma 1 append 1 3\n");
-    const std::string binary = tarnsolve_binary();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(d.path().c_str()) != 0) _exit(127);
-      const int fd = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int wstatus = 0;
-    bool ended = false;
-    while (!d.exists("ma-p.dat")) {
-      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      usleep(100);
-    }
-    if (ended) continue;
-    kill(pid, SIGSTOP);
-    waitpid(pid, &wstatus, WUNTRACED);
-    struct stat st;
-    // Still the empty file the lock made (the results replace it only at the end).
-    caught = WIFSTOPPED(wstatus) && stat(d.file("ma-p.dat").c_str(), &st) == 0 && st.st_size == 0;
-    kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-    waitpid(pid, &wstatus, 0);
-    if (!caught) continue;
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << d.read("run.out");
-    EXPECT_FALSE(d.exists("ma-p.dat")) << d.read("run.out");
-  }
-  if (!caught) GTEST_SKIP() << "the run got past its empty file before it could be stopped";
+  ScratchDir d;
+  d.write("batch.dat", quad_lenses(3));
+  const RunResult r =
+      run_with_write_fault(d, kShortChains + "MCMCbatch ma 1 append 1 3\n", WriteFault{"/ma-1.tmp", 1, SIGTERM, 0});
+  if (r.status == -2) GTEST_SKIP() << "this test build has no fault library";
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_FALSE(d.exists("ma-p.dat")) << r.out << r.err;
 }
 
 // An appending batch puts its three files in place together: stopped by SIGTERM or SIGINT

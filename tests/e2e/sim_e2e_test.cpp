@@ -185,6 +185,47 @@ TEST(SimE2E, MockLensesWithNoiseAndLuminositiesAreRepeatable) {
   EXPECT_NE(d.read("k.all"), all);
 }
 
+// A command that draws takes the seed set just before it, not the one of the last command
+// that happened to read the settings: seeds 21, 12345, 21 give two runs alike and one apart.
+TEST(SimE2E, EachDrawingCommandTakesTheSeedSetJustBeforeIt) {
+  const std::string tilted =
+      "setlens 1 1\nalpha 1 0 0 0.2 30 0.05 -20 0 0 1\n0 0 0 0 0 0 0 0 0 0\nset gridhi1 3\nregrid\n";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string (*draw)(const std::string& seed, const std::string& base);
+    const char* suffix;  // the file compared, after the base name
+  } cases[] = {
+      {"mocklens", tilted,
+       [](const std::string& seed, const std::string& base) {
+         return "set seed " + seed + "\nmocklens " + base + " 3 1 2\n";
+       },
+       ".all"},
+      // The luminosity stream starts from the seed mockLF takes; the positions from 5 each time.
+      {"mockLF", tilted,
+       [](const std::string& seed, const std::string& base) {
+         return "set seed " + seed + "\nmockLF 0.01 1 1 2 100 0.5\nset seed 5\nmocklens " + base + " 3 1 2\n";
+       },
+       ".all"},
+      // Every realisation of the clumps, kept or not, is in .all.
+      {"ranlens", kSphere + "setclumps 1 0 3\n1 0.001 1 0 star 0\n",
+       [](const std::string& seed, const std::string& base) {
+         return "set seed " + seed + "\nranlens " + base + " 0.1 0.05 2 3 3 0\n";
+       },
+       ".all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    const RunResult r = run_commands(d, c.setup + c.draw("21", "a") + c.draw("12345", "b") + c.draw("21", "c"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto a = numeric_rows(d.read(std::string("a") + c.suffix));
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(numeric_rows(d.read(std::string("b") + c.suffix)), a);
+    EXPECT_EQ(numeric_rows(d.read(std::string("c") + c.suffix)), a);
+  }
+}
+
 TEST(SimE2E, BatchMocksStepTheirParametersAndSplitTheirRecords) {
   ScratchDir d;
   const std::string one = "set gridhi1 20\nset ngrid1 60\nsetlens 1 1\nalpha 1 0 0 0 0 0 0 0.05 0 1\n"
@@ -506,7 +547,7 @@ TEST(SimE2E, BatchMocksCheckEveryModelBeforeWritingAnything) {
 }
 
 // Source mode 2 draws in an image-plane disc of at most rscale x the galaxy grid's outer
-// radius: without that radius the mocks refuse before drawing or writing anything; with it
+// radius: without that radius (or with the galaxy grid turned off) the mocks refuse before drawing or writing anything; with it
 // every source is a draw of its own.
 TEST(SimE2E, MagnificationWeightedMocksNeedTheGalaxyGridAndDrawDistinctSources) {
   const std::string model =
@@ -524,7 +565,10 @@ TEST(SimE2E, MagnificationWeightedMocksNeedTheGalaxyGridAndDrawDistinctSources) 
     }
     return s;
   };
-  for (const char* grid : {"", "galgrid 0 0.01 0 30 0 360 30\n"}) {
+  // No galaxy grid ever, one of radius 0, and one turned off (its radius kept) before the grid
+  // was rebuilt.
+  for (const char* grid :
+       {"", "galgrid 0 0.01 0 30 0 360 30\n", "galgrid 1 0.01 2.5 30 0 360 30\ngalgrid 0\nregrid\n"}) {
     for (const char* cmd : {"mocklens k 5 2 2 0 0 0 0 0\n", "batchmock1 b 3 2 2 0 0 0 0 0\n0.9 1.1 2\n"}) {
       ScratchDir d;
       const RunResult r = run_commands(d, model + grid + cmd);
@@ -543,9 +587,9 @@ TEST(SimE2E, MagnificationWeightedMocksNeedTheGalaxyGridAndDrawDistinctSources) 
     double radius;  // the image-plane radius written, 0 when searched
   } cases[] = {
       {"galgrid 1 0.01 2.5 30 0 360 30\n", 0},
-      // No theta steps: every ring counts as outside down to the inner radius 0, so the
-      // disc is the whole grid, with the warning.
-      {"galgrid 0 0 2.5 30 0 360 0\n", 2.5},
+      // The outermost ring already maps inside the multiply imaged region: the disc is the
+      // whole galaxy grid, with the warning.
+      {"galgrid 1 0.01 0.3 30 0 360 30\n", 0.3},
   };
   for (const Case& c : cases) {
     ScratchDir d;

@@ -170,40 +170,20 @@ TEST(WrittenFilesE2E, OutputNamesAtTheFoldersLimitAreWritten) {
   EXPECT_EQ(hidden(d.path()), std::vector<std::string>{});
 }
 
-// Ctrl-C while rayshoot writes its map: no hidden temporary stays, the map is whole, and the
-// program dies by the signal.
+// Ctrl-C while rayshoot writes its map: no hidden temporary stays, the earlier map is left as
+// it was, and the program dies by the signal.
 TEST(WrittenFilesE2E, AnInterruptLeavesNoTemporary) {
   ScratchDir d;
-  d.write("a.in",
-          "set gridlo1 0.001\nsetlens 1 1\nptmass 1 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n"
-          "rayshoot -1 1 600 -1 1 600 r.txt 1 100 50\n");
+  const std::string commands =
+      "set gridlo1 0.001\nsetlens 1 1\nptmass 1 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n"
+      "rayshoot -1 1 600 -1 1 600 r.txt 1 100 50\n";
   d.write("r.txt", "an earlier map\n");
-  const std::string binary = tarnsolve_binary();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    if (chdir(d.path().c_str()) != 0) _exit(120);
-    const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    execl(binary.c_str(), binary.c_str(), "-q", "a.in", static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  ASSERT_GT(pid, 0);
-  // Waits, up to a minute, for the map's temporary to appear.
-  bool seen = false;
-  for (int i = 0; i < 12000 && !seen; ++i) {
-    seen = !hidden(d.path()).empty();
-    if (!seen) usleep(5000);
-  }
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(seen) << d.read("out.txt");
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << d.read("out.txt");
+  // The interrupt comes as the map's first bytes go to its temporary.
+  const RunResult r = run_with_write_fault(d, commands, WriteFault{"/.r.txt.tmp*", 1, SIGINT, 0});
+  if (r.status == -2) GTEST_SKIP() << "this test build has no fault library";
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
   EXPECT_EQ(hidden(d.path()), std::vector<std::string>{});
-  const std::string map = d.read("r.txt");  // the earlier map, or one written at an earlier stage
-  EXPECT_TRUE(map == "an earlier map\n" || map.rfind("600 600\n", 0) == 0) << map.substr(0, 40);
+  EXPECT_EQ(d.read("r.txt"), "an earlier map\n");
 }
 
 // Maps written under names the FITS library would read as its syntax or as a kind of

@@ -211,44 +211,11 @@ std::string quad_lenses(int n) {
   return all;
 }
 
-StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const std::function<bool()>& ready,
-                       const std::function<void()>& act) {
-  const std::string binary = tarnsolve_binary();
-  const std::string out = command_file + ".out";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(d.path().c_str()) != 0) _exit(127);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), binary.c_str(), "-q", command_file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  StoppedRun t;
-  int wstatus = 0;
-  for (;;) {
-    if (ready()) {
-      kill(pid, SIGSTOP);
-      waitpid(pid, &wstatus, WUNTRACED);
-      if (WIFSTOPPED(wstatus)) {
-        t.caught = true;
-        act();
-        kill(pid, SIGCONT);
-        waitpid(pid, &wstatus, 0);
-      }
-      break;
-    }
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    usleep(100);
-  }
-  t.r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  t.r.out = d.read(out);
-  return t;
-}
-
 namespace {
 // Writes commands into d's cmds.in and runs "tarnsolve -q cmds.in" in d, its standard input
-// empty and no core file, after prepare has set up the child (limits, environment).
+// empty and no core file, after prepare has set up the child (limits, environment). The run
+// starts as from a shell, whatever this program was started with: the signals a user or a
+// pipe sends at their defaults and none held back.
 RunResult run_quiet_in(const ScratchDir& d, const std::string& commands, const std::function<void()>& prepare) {
   d.write("cmds.in", commands);
   chmod(d.file("cmds.in").c_str(), 0644);
@@ -263,6 +230,10 @@ RunResult run_quiet_in(const ScratchDir& d, const std::string& commands, const s
     if (chdir(d.path().c_str()) != 0) _exit(127);
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     prepare();
     execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
     _exit(127);
@@ -280,24 +251,68 @@ RunResult run_quiet_in(const ScratchDir& d, const std::string& commands, const s
 }
 }  // namespace
 
-RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
 #ifdef TW_WRITE_FAULT_LIB
+namespace {
+// In a child about to start the binary: the fault library preloaded with the fault.
+void preload_fault(const WriteFault& fault) {
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-  return run_quiet_in(d, commands, [&] {
-    setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
-    setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
-    if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
-    if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
-  });
+  setenv("LD_PRELOAD", TW_WRITE_FAULT_LIB, 1);
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  setenv("TW_FAULT_FILE", fault.file.c_str(), 1);
+  setenv("TW_FAULT_AT", std::to_string(fault.at).c_str(), 1);
+  if (fault.signal) setenv("TW_FAULT_SIGNAL", std::to_string(fault.signal).c_str(), 1);
+  if (fault.errnum) setenv("TW_FAULT_ERRNO", std::to_string(fault.errnum).c_str(), 1);
+}
+}  // namespace
+#endif
+
+RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault) {
+#ifdef TW_WRITE_FAULT_LIB
+  return run_quiet_in(d, commands, [&] { preload_fault(fault); });
 #else
   (void)d, (void)commands, (void)fault;
   RunResult r;
   r.status = -2;
   return r;
 #endif
+}
+
+StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const WriteFault& stop_at,
+                       const std::function<void()>& act) {
+  StoppedRun t;
+#ifdef TW_WRITE_FAULT_LIB
+  const std::string binary = tarnsolve_binary();
+  const std::string out = command_file + ".out";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(d.path().c_str()) != 0) _exit(127);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    preload_fault(WriteFault{stop_at.file, stop_at.at, SIGSTOP, 0});
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) signal(s, SIG_DFL);
+    execl(binary.c_str(), binary.c_str(), "-q", command_file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(wstatus)) {
+    t.caught = true;
+    act();
+    kill(pid, SIGCONT);
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  t.r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  t.r.out = d.read(out);
+#else
+  (void)d, (void)command_file, (void)stop_at, (void)act;
+  t.r.status = -2;
+#endif
+  return t;
 }
 
 RunResult run_limited(const ScratchDir& d, const std::string& commands, const RunLimits& limits) {

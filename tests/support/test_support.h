@@ -109,15 +109,6 @@ std::vector<std::string> dir_entries(const std::string& dir);
 // n copies of the example quad lens (examples/quadoff.dat), as batch data.
 std::string quad_lenses(int n);
 
-// Runs "tarnsolve -q <command_file>" in d, its output (both streams) going to
-// <command_file>.out; as soon as ready() holds, the run is stopped, act is called and the
-// run goes on. caught is false when the run ended before ready() held.
-struct StoppedRun {
-  RunResult r;
-  bool caught = false;
-};
-StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const std::function<bool()>& ready,
-                       const std::function<void()>& act);
 
 // The image blocks of findimg-style output (a "  # source" line, the "# N images:" line,
 // then N rows of x, y, magnification and, where printed, the time delay).
@@ -157,3 +148,15 @@ struct WriteFault {
 // Writes commands into d's cmds.in and runs "tarnsolve -q cmds.in" in d with the fault. The
 // status is as run_limited gives it; -2 when the test build has no fault library.
 RunResult run_with_write_fault(const ScratchDir& d, const std::string& commands, const WriteFault& fault);
+
+// Runs "tarnsolve -q <command_file>" in d, its output (both streams) going to
+// <command_file>.out; the run stops itself just before the at-th write to the file that
+// stop_at names (its signal is not used), act is called, and the run goes on. The point is
+// the same on every run, however loaded the machine. caught is false when the run made no
+// such write (or the test build has no fault library).
+struct StoppedRun {
+  RunResult r;
+  bool caught = false;
+};
+StoppedRun run_stopped(const ScratchDir& d, const std::string& command_file, const WriteFault& stop_at,
+                       const std::function<void()>& act);

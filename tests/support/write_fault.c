@@ -1,6 +1,7 @@
 // Preloaded into a program run by the end-to-end tests, makes one chosen write of it go
 // wrong, as a signal or a full disk would: the Nth write (write or pwrite) to a file whose
-// path ends in TW_FAULT_FILE, N = TW_FAULT_AT, meets
+// path ends in TW_FAULT_FILE (or, when TW_FAULT_FILE is "/name*", whose own name begins with
+// "name", as a hidden temporary ".name.tmpXXXXXX" does), N = TW_FAULT_AT, meets
 //   TW_FAULT_SIGNAL=sig: the signal, raised before the write runs (a signal the program holds
 //                        back arrives when it lets it go);
 //   TW_FAULT_ERRNO=e:    half of the bytes are written, and that write's remainder and every
@@ -29,7 +30,12 @@ static int fault(int fd, size_t n) {
   if (len < 0) return 0;
   path[len] = '\0';
   const size_t fl = strlen(file);
-  if ((size_t)len < fl || strcmp(path + len - fl, file) != 0) return 0;
+  if (fl > 1 && file[0] == '/' && file[fl - 1] == '*') {
+    const char* name = strrchr(path, '/');
+    if (!name || strncmp(name + 1, file + 1, fl - 2) != 0) return 0;
+  } else if ((size_t)len < fl || strcmp(path + len - fl, file) != 0) {
+    return 0;
+  }
   const char* err = getenv("TW_FAULT_ERRNO");
   if (failing) {
     errno = atoi(err);
