@@ -230,6 +230,58 @@ bool newton(double& x, double& y, double u, double v, Lens& L) {
   return false;
 }
 
+// Newton steps from (x, y) while the residual falls (at most kPolishSteps): a root converged
+// only to xtol, taken on to its rounding.
+constexpr int kPolishSteps = 30;
+void polish(double& x, double& y, double u, double v) {
+  Lens L;
+  L.at(x, y);
+  double f1 = x - L.ax - u, f2 = y - L.ay - v, r2 = f1 * f1 + f2 * f2;
+  for (int it = 0; it < kPolishSteps && r2 > 0.0; ++it) {
+    const double a11 = 1.0 - L.xx, a12 = -L.xy, a21 = -L.yx, a22 = 1.0 - L.yy, det = a11 * a22 - a12 * a21;
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return;
+    const double px = x - (a22 * f1 - a12 * f2) / det, py = y - (-a21 * f1 + a11 * f2) / det;
+    Lens P;
+    P.at(px, py);
+    const double g1 = px - P.ax - u, g2 = py - P.ay - v, q2 = g1 * g1 + g2 * g2;
+    if (!(q2 < r2)) return;
+    x = px, y = py, L = P, f1 = g1, f2 = g2, r2 = q2;
+  }
+}
+
+// Drops a listed image that is another's duplicate: of the same parity sign, within
+// kTwinXtols xtol of it, and converging to the same point within xtol when both are taken
+// on to their rounding (two solutions of one image a little more than xtol apart, which
+// break the count by one). Returns whether any was dropped.
+constexpr double kTwinXtols = 100.0;
+bool drop_twins(int& n, Mat& list, double u, double v) {
+  const double xtol = settings.xtol;
+  bool dropped = false;
+  for (int j = n; j >= 2; --j)
+    for (int i = 1; i < j; ++i) {
+      if ((list[i][3] > 0.0) != (list[j][3] > 0.0)) continue;
+      if (std::hypot(list[i][1] - list[j][1], list[i][2] - list[j][2]) > kTwinXtols * xtol) continue;
+      double xi = list[i][1], yi = list[i][2], xj = list[j][1], yj = list[j][2];
+      polish(xi, yi, u, v);
+      polish(xj, yj, u, v);
+      if (std::hypot(xi - xj, yi - yj) > xtol) continue;
+      for (int r = j; r < n; ++r)
+        for (int k = 1; k <= 9; ++k) list[r][k] = list[r + 1][k];
+      --n;
+      dropped = true;
+      break;
+    }
+  if (!dropped) return false;
+  Mat kept;
+  if (n > 0) {
+    kept.reset(1, n, 1, 9);
+    for (int i = 1; i <= n; ++i)
+      for (int k = 1; k <= 9; ++k) kept[i][k] = list[i][k];
+  }
+  list = std::move(kept);
+  return true;
+}
+
 struct Found {
   double row[10];
 };
@@ -239,7 +291,11 @@ struct Found {
 void try_start(double x0, double y0, double u, double v, int n, const Mat& list, std::vector<Found>& found) {
   double x = x0, y = y0;
   Lens L;
-  if (!newton(x, y, u, v, L) || !in_main_grid(x, y)) return;
+  if (!newton(x, y, u, v, L)) return;
+  // Taken on to its rounding, so that two starts that reach one image agree within xtol.
+  polish(x, y, u, v);
+  if (!in_main_grid(x, y)) return;
+  L.at(x, y);
   const double mu = 1.0 / L.det();
   if (!std::isfinite(mu)) return;
   const double xtol = settings.xtol;
@@ -394,6 +450,10 @@ void check_image_count(int& n, Mat& list, double u, double v) {
   bool finite;
   int sum = sign_sum(n, list, finite);
   if (sum == 1 || !finite || !applies_to_search(u, v)) return;
+  if (drop_twins(n, list, u, v)) {
+    sum = sign_sum(n, list, finite);
+    if (sum == 1) return;
+  }
   const std::vector<Found> found = look_further(n, list, u, v, sum);
   if (!found.empty()) {
     const int m = n + static_cast<int>(found.size());
