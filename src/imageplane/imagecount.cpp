@@ -37,8 +37,8 @@ RuleRecord rule;
 // The fine polar mesh about a centre: kRings rings of logarithmic radii from
 // kInnerFraction R to R, kRays rays each; R is kMeshSpacings steps of the main grid (the
 // regions where the main grid's tiles are coarsest against the images about a centre).
-constexpr int kRings = 40, kRays = 48;
-constexpr double kInnerFraction = 1e-4;
+constexpr int kRings = 56, kRays = 48;
+constexpr double kInnerFraction = 1e-6;
 constexpr double kMeshSpacings = 3.0;
 // Newton steps of one start, and the starts of one further look at most.
 constexpr int kNewtonSteps = 50;
