@@ -319,61 +319,95 @@ void try_start(double x0, double y0, double u, double v, int n, const Mat& list,
   found.push_back(f);
 }
 
+// An image known to the further look: listed, or found by it.
+struct Known {
+  double x, y, mu;
+};
+
+// A start of the further look: from (x, y), found in the triangle t of a centre mesh (null
+// for a start about a listed image), for an image of det A sign side there.
+struct Start {
+  double x, y;
+  const MeshNode* t[3];
+  int side;
+  bool fold;  // from a triangle across a critical curve (tried last)
+};
+
+// True when one of the known images, with mu of sign side, lies in the triangle.
+bool holds_image(const MeshNode* const t[3], const std::vector<Known>& known, int side) {
+  const MeshNode &a = *t[0], &b = *t[1], &c = *t[2];
+  const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+  if (!(std::fabs(area) > 0.0)) return false;
+  for (const Known& k : known) {
+    if ((k.mu > 0.0) != (side > 0)) continue;
+    const double l0 = ((b.x - k.x) * (c.y - k.y) - (c.x - k.x) * (b.y - k.y)) / area;
+    const double l1 = ((c.x - k.x) * (a.y - k.y) - (a.x - k.x) * (c.y - k.y)) / area;
+    if (l0 >= -1e-9 && l1 >= -1e-9 && 1.0 - l0 - l1 >= -1e-9) return true;
+  }
+  return false;
+}
+
 // The starts of one triangle of a centre mesh: the linear inverse where its source
 // triangle holds the source; where det A changes sign across it and its source box (with
-// margin) holds the source, the corner nearest the source on each side of the curve.
-void triangle_starts(const MeshNode& a, const MeshNode& b, const MeshNode& c, double u, double v,
-                     std::vector<double>& sx, std::vector<double>& sy) {
-  const MeshNode* p[3] = {&a, &b, &c};
-  const bool pa = a.det > 0.0;
-  if (pa == (b.det > 0.0) && pa == (c.det > 0.0)) {
-    const double area = (b.u - a.u) * (c.v - a.v) - (c.u - a.u) * (b.v - a.v);
+// margin) holds the source, the corner nearest the source on each side of the curve (once
+// per corner: `used` marks the corners taken).
+void triangle_starts(const MeshNode* a, const MeshNode* b, const MeshNode* c, double u, double v,
+                     std::vector<unsigned char>& used, const MeshNode* first, std::vector<Start>& starts) {
+  const MeshNode* p[3] = {a, b, c};
+  const bool pa = a->det > 0.0;
+  if (pa == (b->det > 0.0) && pa == (c->det > 0.0)) {
+    const double area = (b->u - a->u) * (c->v - a->v) - (c->u - a->u) * (b->v - a->v);
     if (!(std::fabs(area) > 0.0)) return;
-    const double l0 = ((b.u - u) * (c.v - v) - (c.u - u) * (b.v - v)) / area;
-    const double l1 = ((c.u - u) * (a.v - v) - (a.u - u) * (c.v - v)) / area;
+    const double l0 = ((b->u - u) * (c->v - v) - (c->u - u) * (b->v - v)) / area;
+    const double l1 = ((c->u - u) * (a->v - v) - (a->u - u) * (c->v - v)) / area;
     const double l2 = 1.0 - l0 - l1;
     if (l0 < 0.0 || l1 < 0.0 || l2 < 0.0) return;
-    sx.push_back(l0 * a.x + l1 * b.x + l2 * c.x);
-    sy.push_back(l0 * a.y + l1 * b.y + l2 * c.y);
+    starts.push_back(
+        {l0 * a->x + l1 * b->x + l2 * c->x, l0 * a->y + l1 * b->y + l2 * c->y, {a, b, c}, pa ? 1 : -1, false});
     return;
   }
-  double umin = a.u, umax = a.u, vmin = a.v, vmax = a.v;
+  double umin = a->u, umax = a->u, vmin = a->v, vmax = a->v;
   for (const MeshNode* q : p) {
     umin = std::min(umin, q->u), umax = std::max(umax, q->u);
     vmin = std::min(vmin, q->v), vmax = std::max(vmax, q->v);
   }
   const double g = kBoxMargin * std::max(umax - umin, vmax - vmin);
   if (u < umin - g || u > umax + g || v < vmin - g || v > vmax + g) return;
-  for (int side = 0; side < 2; ++side) {
+  for (int side = -1; side <= 1; side += 2) {
     const MeshNode* best = nullptr;
     double bd = 1e300;
     for (const MeshNode* q : p) {
-      if ((q->det > 0.0) != (side == 1)) continue;
+      if ((q->det > 0.0) != (side > 0)) continue;
       const double d = (q->u - u) * (q->u - u) + (q->v - v) * (q->v - v);
       if (d < bd) bd = d, best = q;
     }
-    if (best) {
-      sx.push_back(best->x);
-      sy.push_back(best->y);
-    }
+    if (!best) continue;
+    unsigned char& mark = used[static_cast<size_t>(best - first)];
+    if (mark) continue;
+    mark = 1;
+    starts.push_back({best->x, best->y, {a, b, c}, side, true});
   }
 }
 
 // The further look: starts in the centre meshes, and about the listed images of the
 // parity in excess (sum > 1: minima and maxima, beside which a saddle is missing; sum < 1:
-// saddles). Returns the new images.
+// saddles). A mesh start is skipped where an image of its side lies in its triangle
+// already. Returns the new images.
 std::vector<Found> look_further(int n, const Mat& list, double u, double v, int sum) {
-  std::vector<double> sx, sy;
+  std::vector<Start> starts;
+  std::vector<unsigned char> used;
   for (const CentreMesh& m : centre_meshes()) {
+    used.assign(m.nodes.size(), 0);
+    const MeshNode* first = m.nodes.data();
     for (int k = 0; k + 1 < kRings; ++k)
       for (int j = 0; j < kRays; ++j) {
         const int j1 = (j + 1) % kRays;
-        const MeshNode& a = m.nodes[static_cast<size_t>(k) * kRays + static_cast<size_t>(j)];
-        const MeshNode& b = m.nodes[static_cast<size_t>(k) * kRays + static_cast<size_t>(j1)];
-        const MeshNode& c = m.nodes[static_cast<size_t>(k + 1) * kRays + static_cast<size_t>(j1)];
-        const MeshNode& d = m.nodes[static_cast<size_t>(k + 1) * kRays + static_cast<size_t>(j)];
-        triangle_starts(a, b, c, u, v, sx, sy);
-        triangle_starts(a, c, d, u, v, sx, sy);
+        const MeshNode* a = first + static_cast<size_t>(k) * kRays + static_cast<size_t>(j);
+        const MeshNode* b = first + static_cast<size_t>(k) * kRays + static_cast<size_t>(j1);
+        const MeshNode* c = first + static_cast<size_t>(k + 1) * kRays + static_cast<size_t>(j1);
+        const MeshNode* d = first + static_cast<size_t>(k + 1) * kRays + static_cast<size_t>(j);
+        triangle_starts(a, b, c, u, v, used, first, starts);
+        triangle_starts(a, c, d, u, v, used, first, starts);
       }
   }
   for (int i = 1; i <= n; ++i) {
@@ -385,13 +419,26 @@ std::vector<Found> look_further(int n, const Mat& list, double u, double v, int 
     for (const double f : kAroundRadii)
       for (int a = 0; a < kAround; ++a) {
         const double t = kTwoPi * (a + 0.5) / kAround;
-        sx.push_back(list[i][1] + f * dmin * std::cos(t));
-        sy.push_back(list[i][2] + f * dmin * std::sin(t));
+        starts.push_back({list[i][1] + f * dmin * std::cos(t), list[i][2] + f * dmin * std::sin(t), {}, 0, false});
       }
   }
+  std::vector<Known> known;
+  for (int i = 1; i <= n; ++i) known.push_back({list[i][1], list[i][2], list[i][3]});
+  // The starts where the linear map points to an image first, those beside the critical
+  // curves after them; the look ends once the count is closed.
+  std::stable_partition(starts.begin(), starts.end(), [](const Start& st) { return !st.fold; });
   std::vector<Found> found;
-  const size_t ns = std::min(sx.size(), kMaxStarts);
-  for (size_t k = 0; k < ns; ++k) try_start(sx[k], sy[k], u, v, n, list, found);
+  const size_t ns = std::min(starts.size(), kMaxStarts);
+  for (size_t k = 0; k < ns && sum != 1; ++k) {
+    const Start& st = starts[k];
+    if (st.t[0] && holds_image(st.t, known, st.side)) continue;
+    const size_t had = found.size();
+    try_start(st.x, st.y, u, v, n, list, found);
+    if (found.size() == had) continue;
+    const Found& f = found.back();
+    known.push_back({f.row[1], f.row[2], f.row[3]});
+    sum += f.row[3] > 0.0 ? 1 : -1;
+  }
   return found;
 }
 
@@ -437,7 +484,14 @@ void record_count_rule() {
     comp.ep = p[4];
     comp.aa = p[9];
     comp.al = p[10];
-    rule.centres.push_back({p[2], p[3], centre_diverges(cid, comp) || cid == CLS_tab});
+    const bool divergent = centre_diverges(cid, comp) || cid == CLS_tab;
+    bool merged = false;
+    for (Centre& c : rule.centres)
+      if (c.x == p[2] && c.y == p[3]) {
+        c.divergent = c.divergent || divergent;
+        merged = true;
+      }
+    if (!merged) rule.centres.push_back({p[2], p[3], divergent});
     rule.galgrids = i;
     mass = true;
   }
