@@ -192,8 +192,15 @@ bool omitcrit_skipped(double u, double v) {
 // True when the rule applies to this search of a model that obeys it.
 bool applies_to_search(double u, double v) {
   if (TWgrid.top == nullptr || settings.omitcore > 0.0 || settings.seeing > 0.0 || clumps_present()) return false;
-  for (const Centre& c : rule.centres)
+  for (const Centre& c : rule.centres) {
     if (!in_main_grid(c.x, c.y)) return false;
+    // The source that a divergent centre maps to has its central image at the centre
+    // itself, where the finders drop the degenerate solution (magnification 0).
+    if (!c.divergent) continue;
+    Lens L;
+    L.at(c.x, c.y);
+    if (std::hypot(c.x - L.ax - u, c.y - L.ay - v) <= settings.xtol) return false;
+  }
   GridHoldWatch watch;
   watch.add({u, v, 0.0});
   if (!watch.holds()) return false;
