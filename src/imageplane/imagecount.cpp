@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "imageplane/catalog.h"
 #include "imageplane/grid.h"
 #include "imageplane/gridcheck.h"
 #include "imageplane/images.h"
