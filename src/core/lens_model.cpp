@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imageplane/grid.h"
+#include "imageplane/imagecount.h"
 #include "imageplane/images.h"
 #include "io/qvmfile.h"
 #include "models/component.h"
@@ -500,6 +501,7 @@ double initmodel(const BVec<std::string>& names, const Mat& params, const Vec& r
   // 12-13. Own-plane positions, the mass centres of the image search and the grid.
   if (LOS.on) procgalposLOS();
   record_mass_centres();
+  record_count_rule();
   if (regrid) dogrid();
   return penalty;
 }

@@ -178,6 +178,15 @@ struct MappedEdge {
   double outer = 0;
 };
 
+// True where the lens map keeps orientation and the time-delay surface has a minimum (both
+// eigenvalues of A positive): outside every critical curve. det A > 0 alone also holds
+// inside a radial critical curve (both eigenvalues negative), where an edge may lie when
+// the curves enclose the whole grid; its mapped curve then winds once about the sources
+// whose images lie beyond it.
+bool outside_curves(double a11, double a12, double a21, double a22) {
+  return a11 * a22 - a12 * a21 > 0 && a11 + a22 > 0;
+}
+
 // Winding number of the closed curve (u, v) about (pu, pv); false when the curve comes
 // within `clear` of the point.
 bool winding_about(const std::vector<double>& u, const std::vector<double>& v, double pu, double pv, double clear,
@@ -235,7 +244,7 @@ MappedEdge map_edge(const GridEdge& e, double scale) {
     double phi, ax, ay, xx, yy, xy, yx;
     potdefmag(x[k], y[k], phi, ax, ay, xx, yy, xy, yx);
     // On or inside a critical curve the mapped edge no longer counts the outer images.
-    if (!((1.0 - xx) * (1.0 - yy) - xy * yx > 0)) return m;
+    if (!outside_curves(1.0 - xx, -xy, -yx, 1.0 - yy)) return m;
     m.u[k] = x[k] - ax;
     m.v[k] = y[k] - ay;
   }
@@ -318,7 +327,7 @@ void map_ring(const GridEdge& e, BandRing& r, bool stop_at_fold) {
   edge_points(e, r.t, r.x, r.y);
   const size_t n = r.x.size();
   for (auto* w : {&r.u, &r.v, &r.j11, &r.j12, &r.j21, &r.j22}) w->resize(n);
-  bool outside = true;  // det A > 0 all along the ring
+  bool outside = true;  // outside every critical curve all along the ring
   for (size_t k = 0; k < n; ++k) {
     double phi, ax, ay, xx, yy, xy, yx;
     potdefmag(r.x[k], r.y[k], phi, ax, ay, xx, yy, xy, yx);
@@ -328,7 +337,7 @@ void map_ring(const GridEdge& e, BandRing& r, bool stop_at_fold) {
     r.j12[k] = -xy;
     r.j21[k] = -yx;
     r.j22[k] = 1.0 - yy;
-    if (!(r.j11[k] * r.j22[k] - r.j12[k] * r.j21[k] > 0)) {
+    if (!outside_curves(r.j11[k], r.j12[k], r.j21[k], r.j22[k])) {
       outside = false;
       if (stop_at_fold) return;
     }

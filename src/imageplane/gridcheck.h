@@ -2,11 +2,13 @@
 //
 // The outer edge of the main grid (the circle r = rscale gridhi1 about component 1 of a
 // polar grid, the box of a Cartesian one) maps to a closed curve in the source plane. When
-// every critical curve lies inside the grid, det A > 0 beyond the edge: the lens map there
+// every critical curve lies inside the grid, both eigenvalues of A are positive beyond the
+// edge (det A > 0 alone holds inside a radial critical curve too): the lens map there
 // preserves orientation and, far out, winds once about every source, so the number of
 // images outside the grid of a source w is 1 - (winding number of the mapped edge about
 // w). A source has all its images inside the grid exactly when the mapped edge winds once
-// about it. The check asks det A > 0 all along the edge (no critical curve crosses it); a
+// about it. The check asks for both eigenvalues positive all along the edge (no critical
+// curve crosses it, and none encloses the whole grid); a
 // critical curve wholly beyond the grid, of a distant galaxy, is not seen. The box of the
 // grid nodes' source positions is no such test: a source inside it may still have an
 // outer image beyond the edge.

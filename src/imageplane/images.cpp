@@ -12,6 +12,7 @@
 #include "imageplane/finite_source.h"
 #include "imageplane/grid.h"
 #include "imageplane/gridcheck.h"
+#include "imageplane/imagecount.h"
 #include "imageplane/source_models.h"
 #include "models/component.h"
 #include "models/evaluator.h"
@@ -1190,11 +1191,6 @@ bool ingalcore(int t) {
   return false;
 }
 
-namespace {
-
-// False for a component without a central image: a point mass, the profiles whose
-// deflection stays finite or diverges at their centre (those of alpha beyond the cusp's
-// range), and the multipoles and perturbations, which have no centre of mass.
 bool has_central_image(ClassId cid, double al) {
   switch (cid) {
     case CLS_monopole:
@@ -1222,8 +1218,6 @@ bool has_central_image(ClassId cid, double al) {
       return true;
   }
 }
-
-}  // namespace
 
 void mesh_changed() { centre_tiles_current = false; }
 
@@ -1359,6 +1353,7 @@ void find_img(int& n, Mat& list, double u, double v) {
   setfinsrc(settings.isource, 1, u, v);
   if (TWcursrc.usefinsrc == 0) {
     find_img_ptsrc(n, list, u, v);
+    check_image_count(n, list, u, v);
   } else if (TWcursrc.usefinsrc == 1) {
     find_img_finsrc(n, list, u, v);
   } else {

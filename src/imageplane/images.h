@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/registry.h"
 #include "numeric/alloc.h"
 
 // State of the current source as image finding sees it.
@@ -73,6 +74,12 @@ int intriangle(double u1, double v1, double u2, double v2, double u3, double v3,
 // True when omitcore > 0 and a corner of mesh triangle t (0-based) is a maximum of the
 // time-delay surface (a galaxy's core).
 bool ingalcore(int t);
+
+// False for a component of class cid (exponent al) without a central image: a point mass,
+// the profiles whose deflection stays finite or diverges at their centre (those of alpha
+// beyond the cusp's range), and the multipoles and perturbations, which have no centre of
+// mass.
+bool has_central_image(ClassId cid, double al);
 
 // Records the centres of the current model's mass components (the active rows of a class
 // with a centre and b != 0). The model load calls it after filling the component table;

@@ -230,7 +230,7 @@ void mock12(const WordArray& words, bool density) {
                     : 0;
   else
     nsrc = words.signed_count(2, "number of sources");
-  if (umax > 0 && nsrc != 0) require_grid_holds(density ? "mock2" : "mock1", {{ug, vg, umax}}, nsrc < 0);
+  if (nsrc != 0) require_region_on_grid(density ? "mock2" : "mock1", ug, vg, umax, nsrc < 0);
   do_mock(out, nsrc, minimg, nk, slopes, ug, vg, umax);
 }
 

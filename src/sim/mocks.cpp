@@ -47,6 +47,10 @@ void get_umax(double& ug, double& vg, double& umax) {
   }
 }
 
+void require_region_on_grid(const std::string& who, double ug, double vg, double umax, bool weighted) {
+  require_grid_holds(who, {{ug, vg, umax > 0 ? umax : 0.0}}, weighted && umax > 0);
+}
+
 double mock_LF_frac(double x) {
   const MockLFState& m = TWmock;
   double out;
@@ -324,8 +328,8 @@ void mocklens(const WordArray& words) {
   double ug, vg, umax;
   get_umax(ug, vg, umax);
   const bool region = umax > 0;
+  require_region_on_grid("mocklens", ug, vg, umax);
   if (!region) warn_no_region("mocklens");
-  if (region) require_grid_holds("mocklens", {{ug, vg, umax}});
   double rimg = 0;
   if (mode == 2 && region)
     rimg = mock_image_radius("for mocklens, grid may not cover full multiply imaged region", xg, yg, ug, vg, umax);

@@ -28,6 +28,12 @@ extern long mock_draw_limit;
 // Source point (ug, vg) that the centre of component 1 maps to, and the largest
 // source-plane distance from it of a counted caustic point (-1 when none counts).
 void get_umax(double& ug, double& vg, double& umax);
+// Ends the program with the gridhi1 ERROR of require_grid_holds (naming `who`) unless the
+// grid holds every image of the region the sources are drawn from: the disc of radius umax
+// about (ug, vg), or with no counted caustic point (umax <= 0) the point (ug, vg) itself,
+// so that a lens whose critical curves enclose the whole grid (no caustic point on it) is
+// refused like one whose curves cross its rim.
+void require_region_on_grid(const std::string& who, double ug, double vg, double umax, bool weighted = false);
 // The number of sources a density gives over an area: the integer part of density x area,
 // refused when it lies outside lo..kCountLimit ("in <command>, <word> is not a usable
 // source density ...", word being the density as typed).
