@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -1048,7 +1049,7 @@ bool is_sky_keyword(const std::string& k) {
       "(CTYPE|CUNIT|CNAME|CRPIX|CRVAL|CDELT|CRDER|CSYER)[12][A-Z]?|CROTA[12]|(CD|PC)[12]_[12][A-Z]?|"
       "(CD|PC)00[12]00[12]|(PV|PS)[12]_[0-9]{1,2}[A-Z]?|PROJP[0-9]|"
       "(LONPOLE|LATPOLE|EQUINOX|RADESYS|WCSNAME)[A-Z]?|EPOCH|RADECSYS|"
-      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]{1,2}_[0-9]{1,2}|(A|B|AP|BP)_DMAX");
+      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]+_[0-9]+|(A|B|AP|BP)_DMAX");
   return std::regex_match(k, kSky);
 }
 
@@ -1153,7 +1154,8 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
     ffcmsg();
     return refuse_sky(strformat("the header of %s could not be read", path.c_str()));
   }
-  std::set<std::string> value;  // the keywords taken
+  std::map<std::string, std::string> value;  // the keywords taken, with their values as written
+  std::string twice;  // a keyword given again with another value
   std::string untransferable, coupled;
   bool continued = false;  // the card before was taken and its string goes on
   char card[FLEN_CARD], name[FLEN_KEYWORD];
@@ -1181,7 +1183,17 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
       if (ffgky(f, TDOUBLE, name, &v, nullptr, &st) || v != 0.0) coupled = k;
       ffcmsg();
     }
-    if (!is_sky_keyword(k) || !value.insert(k).second) continue;
+    if (!is_sky_keyword(k)) continue;
+    // A keyword given twice is read differently by different readers (the first or the
+    // last); with two values the map's sky is not one place.
+    char written[FLEN_VALUE] = "", comment[FLEN_COMMENT];
+    int vs = 0;
+    if (ffpsvc(card, written, comment, &vs)) ffcmsg();
+    const auto taken = value.emplace(k, written);
+    if (!taken.second) {
+      if (taken.first->second != written && twice.empty()) twice = k;
+      continue;
+    }
     // A card goes over as it stands only in the form a header must hold: its keyword in
     // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently).
     const std::string c = card;
@@ -1191,14 +1203,16 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
     continued = c.size() > 10 && c.find("&'") != std::string::npos;
   }
   // A map with none of the cards that place its axes has no world coordinates to carry.
-  static const std::regex kPlacing("(CTYPE|CRPIX|CRVAL|CDELT)[12]|CROTA[12]|(CD|PC)[12]_[12]|(CD|PC)00[12]00[12]|"
-                                   "(A|B)_ORDER");
+  static const std::regex kPlacing("(CTYPE|CRPIX|CRVAL|CDELT)[12][A-Z]?|CROTA[12]|(CD|PC)[12]_[12][A-Z]?|"
+                                   "(CD|PC)00[12]00[12]|(A|B)_ORDER");
   bool placed = !untransferable.empty() || !coupled.empty();
-  for (const std::string& k : value) placed = placed || std::regex_match(k, kPlacing);
+  for (const auto& kv : value) placed = placed || std::regex_match(kv.first, kPlacing);
   if (!placed) return MapSky();
   if (!untransferable.empty())
     return refuse_sky(strformat("%s places its pixels with %s, which a map cannot carry", path.c_str(),
                                 untransferable.c_str()));
+  if (!twice.empty())
+    return refuse_sky(strformat("%s gives %s twice, with different values", path.c_str(), twice.c_str()));
   if (!coupled.empty())
     return refuse_sky(strformat("the sky axes of %s depend on a third axis (%s)", path.c_str(), coupled.c_str()));
   auto text = [&](const char* k, std::string& out) {
