@@ -1165,7 +1165,10 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
       ffcmsg();
       return refuse_sky(strformat("the header of %s could not be read", path.c_str()));
     }
-    const std::string k = name;
+    // Keywords are upper case; one written in lower case is the same keyword to a lenient
+    // reader, and is judged as that keyword here.
+    std::string k = name;
+    for (char& ch : k) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // A long string goes on in CONTINUE cards after its own.
     if (k == "CONTINUE") {
       if (continued) sky.cards.emplace_back(card);
@@ -1188,16 +1191,28 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
     // last); with two values the map's sky is not one place.
     char written[FLEN_VALUE] = "", comment[FLEN_COMMENT];
     int vs = 0;
-    if (ffpsvc(card, written, comment, &vs)) ffcmsg();
+    bool readable = ffpsvc(card, written, comment, &vs) == 0;
+    ffcmsg();
     const auto taken = value.emplace(k, written);
     if (!taken.second) {
       if (taken.first->second != written && twice.empty()) twice = k;
       continue;
     }
     // A card goes over as it stands only in the form a header must hold: its keyword in
-    // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently).
+    // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently),
+    // printable ASCII throughout, and a value that can be read (a string closed by its quote).
     const std::string c = card;
-    if (c.size() < 10 || c.compare(0, 8, (k + "        ").substr(0, 8)) != 0 || c.compare(8, 2, "= ") != 0)
+    const bool printable =
+        std::all_of(c.begin(), c.end(), [](char ch) { return ch >= ' ' && ch <= '~'; });
+    // (The library reads a string without its closing quote as if it had one.)
+    const size_t open = c.find_first_not_of(' ', 10);
+    if (open != std::string::npos && c[open] == '\'') {
+      size_t q = open + 1;
+      while (q < c.size() && !(c[q] == '\'' && (q + 1 >= c.size() || c[q + 1] != '\''))) q += c[q] == '\'' ? 2 : 1;
+      readable = readable && q < c.size();
+    }
+    if (c.size() < 10 || c.compare(0, 8, (k + "        ").substr(0, 8)) != 0 || c.compare(8, 2, "= ") != 0 ||
+        !printable || !readable)
       return refuse_sky(strformat("the %s card of %s is not in the form of a FITS header", k.c_str(), path.c_str()));
     sky.cards.emplace_back(card);
     continued = c.size() > 10 && c.find("&'") != std::string::npos;

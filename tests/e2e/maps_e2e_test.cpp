@@ -460,6 +460,12 @@ TEST(MapsE2E, WorldCoordinateCardsPassOverWholeOrNotAtAll) {
       {"a section that reverses", kSip, "the section in.fits[4:1,*] bins", "[4:1,*]"},
       {"a card out of the header form", with(without(kCdelt, "CRPIX2"), "CRPIX2 = 1.0"),
        "the CRPIX2 card of in.fits is not in the form of a FITS header", "", true},
+      {"a string without its closing quote", with(kCdelt, "WCSNAME = 'field"),
+       "the WCSNAME card of in.fits is not in the form of a FITS header", "", true},
+      {"a byte beyond ASCII", with(kCdelt, "WCSNAME = 'f\xe9ld'"),
+       "the WCSNAME card of in.fits is not in the form of a FITS header", "", true},
+      {"a keyword again in lower case", with(kCdelt, "crval1  = 211.25"),
+       "in.fits gives CRVAL1 twice, with different values", "", true},
       {"no coordinates", {}, ""},
       {"a frame alone", {"EQUINOX = 2000.0", "RADESYS = 'FK5     '"}, ""},
   };
