@@ -19,10 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
-#include <map>
-#include <set>
 #include <vector>
 
 #include "io/qvmfile.h"
