@@ -439,6 +439,8 @@ void check_top_nodes(long n1, long n2) {
 
 }  // namespace
 
+void check_main_grid_nodes(long n1, long n2) { check_top_nodes(n1, n2); }
+
 // ---------------------------------------------------------------------------------------
 
 gnode* make_grid(int N1, int N2, const Mat& c1, const Mat& c2, double x0, double y0) {
@@ -685,13 +687,9 @@ void domaingrid() {
   int N1 = 0, N2 = 0;
   Mat c1, c2;
   if (!TWgrid.grid_range) setgridmode(TWgrid.grid_mode);
-  // The main grid's size from the settings, before its coordinates are tabulated: the
-  // plain ranges give |ngrid1| x ngrid2 nodes, the critical-curve rays at least 2 ngrid1
-  // radii on each of ngrid2 + 1 rays.
-  if (TWgrid.grid_range == gridrng0)
-    check_top_nodes(std::abs(static_cast<long>(settings.ngrid1)), settings.ngrid2);
-  else
-    check_top_nodes(2L * settings.ngrid1, settings.ngrid2 + 1L);
+  // The range checks the main grid's size before it tabulates the coordinates (the
+  // critical-curve range knows it only once its rays are traced, and may fall back to the
+  // plain ranges).
   TWgrid.grid_range(N1, N2, c1, c2);
   check_top_nodes(N1, N2);
   TWgrid.top = make_grid(N1, N2, c1, c2, x0, y0);

@@ -118,6 +118,11 @@ constexpr double kCentreProbeXtols = 4.0;
 constexpr long kGridNodeLimit = 2400000;
 // The limit in force: kGridNodeLimit unless a test lowered it (0 restores it).
 void set_grid_node_limit(long nodes);
+// Ends the program, before any node is made, when a main grid of n1 x n2 nodes and the
+// top levels of the galaxy and image grids the build would make hold more nodes than the
+// build may. The grid ranges call it once they know the main grid's size, before they
+// tabulate its coordinates.
+void check_main_grid_nodes(long n1, long n2);
 void dogrid();
 gnode* make_grid(int N1, int N2, const Mat& c1, const Mat& c2, double x0, double y0);
 gnode* make_subg(gnode* node, int N1, int N2);

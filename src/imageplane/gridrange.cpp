@@ -90,6 +90,7 @@ void gridrng0(int& N1, int& N2, Mat& c1, Mat& c2) {
   if (s.ngrid1 < 0 && s.gridlo1 <= 0) fatal("logarithmic radial steps need gridlo1 > 0");
   N1 = std::abs(s.ngrid1);
   N2 = s.ngrid2;
+  check_main_grid_nodes(N1, N2);
   c1.reset(1, N1, 1, N2);
   c2.reset(1, N1, 1, N2);
   for (int i = 1; i <= N1; ++i)
@@ -202,6 +203,7 @@ void gridrngCRIT(int& N1, int& N2, Mat& c1, Mat& c2) {
   const bool omit_core = s.omitcore > 1e-5;
   N2 = static_cast<int>(sorted.size());
   N1 = rs.curves == 1 ? 2 * ng : (omit_core ? 2 * ng : 3 * ng);
+  check_main_grid_nodes(N1, N2);
   c1.reset(1, N1, 1, N2);
   c2.reset(1, N1, 1, N2);
   for (int j = 1; j <= N2; ++j) {

@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
-#include <set>
 #include <vector>
 
 #include "io/qvmfile.h"
@@ -1048,7 +1048,7 @@ bool is_sky_keyword(const std::string& k) {
       "(CTYPE|CUNIT|CNAME|CRPIX|CRVAL|CDELT|CRDER|CSYER)[12][A-Z]?|CROTA[12]|(CD|PC)[12]_[12][A-Z]?|"
       "(CD|PC)00[12]00[12]|(PV|PS)[12]_[0-9]{1,2}[A-Z]?|PROJP[0-9]|"
       "(LONPOLE|LATPOLE|EQUINOX|RADESYS|WCSNAME)[A-Z]?|EPOCH|RADECSYS|"
-      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]{1,2}_[0-9]{1,2}|(A|B|AP|BP)_DMAX");
+      "(A|B|AP|BP)_ORDER|(A|B|AP|BP)_[0-9]+_[0-9]+|(A|B|AP|BP)_DMAX");
   return std::regex_match(k, kSky);
 }
 
@@ -1153,7 +1153,8 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
     ffcmsg();
     return refuse_sky(strformat("the header of %s could not be read", path.c_str()));
   }
-  std::set<std::string> value;  // the keywords taken
+  std::map<std::string, std::string> value;  // the keywords taken, with their values as written
+  std::string twice;  // a keyword given again with another value
   std::string untransferable, coupled;
   bool continued = false;  // the card before was taken and its string goes on
   char card[FLEN_CARD], name[FLEN_KEYWORD];
@@ -1163,7 +1164,10 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
       ffcmsg();
       return refuse_sky(strformat("the header of %s could not be read", path.c_str()));
     }
-    const std::string k = name;
+    // Keywords are upper case; one written in lower case is the same keyword to a lenient
+    // reader, and is judged as that keyword here.
+    std::string k = name;
+    for (char& ch : k) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // A long string goes on in CONTINUE cards after its own.
     if (k == "CONTINUE") {
       if (continued) sky.cards.emplace_back(card);
@@ -1181,24 +1185,48 @@ MapSky sky_of(fitsfile* f, const std::string& path) {
       if (ffgky(f, TDOUBLE, name, &v, nullptr, &st) || v != 0.0) coupled = k;
       ffcmsg();
     }
-    if (!is_sky_keyword(k) || !value.insert(k).second) continue;
+    if (!is_sky_keyword(k)) continue;
+    // A keyword given twice is read differently by different readers (the first or the
+    // last); with two values the map's sky is not one place.
+    char written[FLEN_VALUE] = "", comment[FLEN_COMMENT];
+    int vs = 0;
+    bool readable = ffpsvc(card, written, comment, &vs) == 0;
+    ffcmsg();
+    const auto taken = value.emplace(k, written);
+    if (!taken.second) {
+      if (taken.first->second != written && twice.empty()) twice = k;
+      continue;
+    }
     // A card goes over as it stands only in the form a header must hold: its keyword in
-    // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently).
+    // columns 1 to 8, blank-padded, and "= " after it (a reader may take others leniently),
+    // printable ASCII throughout, and a value that can be read (a string closed by its quote).
     const std::string c = card;
-    if (c.size() < 10 || c.compare(0, 8, (k + "        ").substr(0, 8)) != 0 || c.compare(8, 2, "= ") != 0)
+    const bool printable =
+        std::all_of(c.begin(), c.end(), [](char ch) { return ch >= ' ' && ch <= '~'; });
+    // (The library reads a string without its closing quote as if it had one.)
+    const size_t open = c.find_first_not_of(' ', 10);
+    if (open != std::string::npos && c[open] == '\'') {
+      size_t q = open + 1;
+      while (q < c.size() && !(c[q] == '\'' && (q + 1 >= c.size() || c[q + 1] != '\''))) q += c[q] == '\'' ? 2 : 1;
+      readable = readable && q < c.size();
+    }
+    if (c.size() < 10 || c.compare(0, 8, (k + "        ").substr(0, 8)) != 0 || c.compare(8, 2, "= ") != 0 ||
+        !printable || !readable)
       return refuse_sky(strformat("the %s card of %s is not in the form of a FITS header", k.c_str(), path.c_str()));
     sky.cards.emplace_back(card);
     continued = c.size() > 10 && c.find("&'") != std::string::npos;
   }
   // A map with none of the cards that place its axes has no world coordinates to carry.
-  static const std::regex kPlacing("(CTYPE|CRPIX|CRVAL|CDELT)[12]|CROTA[12]|(CD|PC)[12]_[12]|(CD|PC)00[12]00[12]|"
-                                   "(A|B)_ORDER");
+  static const std::regex kPlacing("(CTYPE|CRPIX|CRVAL|CDELT)[12][A-Z]?|CROTA[12]|(CD|PC)[12]_[12][A-Z]?|"
+                                   "(CD|PC)00[12]00[12]|(A|B)_ORDER");
   bool placed = !untransferable.empty() || !coupled.empty();
-  for (const std::string& k : value) placed = placed || std::regex_match(k, kPlacing);
+  for (const auto& kv : value) placed = placed || std::regex_match(kv.first, kPlacing);
   if (!placed) return MapSky();
   if (!untransferable.empty())
     return refuse_sky(strformat("%s places its pixels with %s, which a map cannot carry", path.c_str(),
                                 untransferable.c_str()));
+  if (!twice.empty())
+    return refuse_sky(strformat("%s gives %s twice, with different values", path.c_str(), twice.c_str()));
   if (!coupled.empty())
     return refuse_sky(strformat("the sky axes of %s depend on a third axis (%s)", path.c_str(), coupled.c_str()));
   auto text = [&](const char* k, std::string& out) {

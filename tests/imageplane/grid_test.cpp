@@ -339,6 +339,30 @@ TEST_F(Grid, RangeErrorsEndTheBuild) {
   }
 }
 
+// Grid mode 2 knows the size of its main grid only once its rays are traced: a lens whose
+// rays find no critical curve falls back to the plain ranges, ngrid1 x ngrid2 nodes, which
+// builds whenever that fits under the cap (it is not judged by the ray grid it would have
+// made, 2 ngrid1 x (ngrid2 + 1)); a ray grid beyond the cap is refused all the same.
+TEST_F(Grid, GridModeTwoIsJudgedByTheGridItMakes) {
+  const std::string cap = "the grid needs more than 1100 nodes";
+  set("ngrid1", 30);
+  set("ngrid2", 40);
+  setgridmode(2);
+  set_grid_node_limit(1100);
+  load({"alpha 0.0001 0 0 0.2 10 0 0 0 0 1"});  // no critical curve on the rays
+  const std::string small = fatal_message([&] { build(); });
+  set_grid_node_limit(1300);
+  build();
+  const bool built = TWgrid.top != nullptr;
+  load({"ptmass 1 0 0 0 0 0 0 0 0 0"});  // rays find the ring: 60 radii on 41 rays
+  const std::string rays = fatal_message([&] { build(); });
+  set_grid_node_limit(0);
+  setgridmode(1);
+  EXPECT_EQ(small.substr(0, cap.size()), cap) << small;
+  EXPECT_TRUE(built);
+  EXPECT_EQ(rays.substr(0, 36), "the grid needs more than 1300 nodes ") << rays;
+}
+
 TEST_F(Grid, ABuildThatWouldHoldTooManyNodesStopsNamingMaxlev) {
   load({"alpha 1.2 0 0 0.3 0 0 0 0.05 0 1"});
   set("maxlev", 5);
