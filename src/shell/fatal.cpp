@@ -32,8 +32,18 @@ int kept_fd = 1;              // where it writes: standard output, or standard e
 int stdout_failure = 0;       // errno of its first refused write
 DeferredFailure deferred = nullptr;
 
+void raise_stdout_failure() {
+  throw FatalError(FatalKind::Output, strformat("could not write standard output: %s", std::strerror(stdout_failure)),
+                   kErrorExitStatus);
+}
+
+// A refused write (a reader that has left, with SIGPIPE ignored; a full disk) ends the run when
+// the command ends or at the next checked flush, not only when the program ends: the run does not
+// go on for hours writing nowhere. Not raised here, inside the C library's own writing.
 ssize_t stdout_write(void*, const char* buf, size_t n) {
-  return static_cast<ssize_t>(write_fully(kept_fd, buf, n, stdout_failure));  // short on a failure
+  const size_t done = write_fully(kept_fd, buf, n, stdout_failure);  // short on a failure
+  if (done < n) defer_failure(raise_stdout_failure);
+  return static_cast<ssize_t>(done);
 }
 }  // namespace
 

@@ -30,8 +30,10 @@ const std::string kReinLine = "9.486833e-01  # Einstein radius\n";
 
 // Writes commands into d's cmds.in and runs "tarnsolve -q cmds.in" in d with standard output
 // into a pipe whose reader takes the first take bytes (out) and leaves; err is standard
-// error, kept outside d; status is 128 + the signal when one ended the run.
-RunResult run_into_reader(const ScratchDir& d, const std::string& commands, size_t take) {
+// error, kept outside d; status is 128 + the signal when one ended the run. With sigpipe
+// SIG_IGN the run starts with SIGPIPE ignored, as under a parent that ignores it.
+RunResult run_into_reader(const ScratchDir& d, const std::string& commands, size_t take,
+                          void (*sigpipe)(int) = SIG_DFL) {
   d.write("cmds.in", commands);
   const ScratchDir logs;
   const std::string err = logs.file("err.txt"), binary = tarnsolve_binary();
@@ -44,7 +46,7 @@ RunResult run_into_reader(const ScratchDir& d, const std::string& commands, size
     const int in = open("/dev/null", O_RDONLY);
     if (e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(p[1], 1) < 0 || dup2(e, 2) < 0) _exit(127);
     if (chdir(d.path().c_str()) != 0) _exit(127);
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, sigpipe);
     execl(binary.c_str(), binary.c_str(), "-q", "cmds.in", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -107,6 +109,19 @@ TEST(BrokenPipeE2E, ReportsWhoseReaderLeftEndTheRunBySigpipe) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir_entries(d.path()), (std::vector<std::string>{"cmds.in", "m.txt"}));
   EXPECT_EQ(count_occurrences(d.read("m.txt"), "\n"), 101);  // the size line and 100 pixels
+}
+
+// The same with SIGPIPE ignored: the refused write of the reports ends the run with the ERROR
+// and status 1 when that command ends, so the commands after it (here the map) never run.
+TEST(BrokenPipeE2E, ReportsWhoseReaderLeftWithSigpipeIgnoredEndTheRunAtTheCommand) {
+  ScratchDir d;
+  std::string commands = kSphere;
+  for (int i = 0; i < 1000; ++i) commands += "findimg 0.2 0\n";  // far more than a pipe holds
+  commands += "plotkappa m.txt 1 -1 1 10 -1 1 10\n";
+  const RunResult r = run_into_reader(d, commands, 10, SIG_IGN);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "ERROR: could not write standard output: Broken pipe\n");
+  EXPECT_EQ(dir_entries(d.path()), std::vector<std::string>{"cmds.in"});
 }
 
 // A FIFO whose reader takes 10 bytes and leaves: a text map ends the run with the ERROR on
