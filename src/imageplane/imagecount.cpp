@@ -221,14 +221,8 @@ bool newton(double& x, double& y, double u, double v, Lens& L) {
     double s1 = -(a22 * f1 - a12 * f2) / det, s2 = -(-a21 * f1 + a11 * f2) / det;
     const double st = std::hypot(s1, s2);
     if (st * st <= tol2 && f1 * f1 + f2 * f2 <= tol2) return true;
-    for (const Centre& c : rule.centres) {
-      if (!c.divergent) continue;
-      const double d = std::hypot(x - c.x, y - c.y);
-      if (st > 0.5 * d) {
-        s1 *= 0.5 * d / st;
-        s2 *= 0.5 * d / st;
-      }
-    }
+    for (const Centre& c : rule.centres)
+      if (c.divergent) keep_step_beside_centre(x, y, c.x, c.y, s1, s2);
     x += s1;
     y += s2;
     if (!std::isfinite(x) || !std::isfinite(y)) return false;

@@ -169,9 +169,8 @@ bool newton_step(const Lens& L, double f1, double f2, double& s1, double& s2) {
 // sharply (near a galaxy's centre) the residual after a step of xtol is still well above
 // rounding. A Jacobian with a zero row, or a step that leaves the finite numbers, ends the
 // round as a failure. On success L holds the lens at the returned point.
-// With a centre (cx, cy) given, a step longer than half the distance from the centre is
-// shortened to that: beside a cusp the deflection bends too sharply for a full step,
-// which would cross the centre and run off to another image.
+// With a centre (cx, cy) given, each step is kept within half the distance from it
+// (keep_step_beside_centre).
 bool newton(double& x, double& y, double u, double v, int maxit, Lens& L, const double* centre = nullptr) {
   const double tol2 = settings.xtol * settings.xtol;
   bool small_step = false;
@@ -198,13 +197,7 @@ bool newton(double& x, double& y, double u, double v, int maxit, Lens& L, const 
     if (it == maxit) return false;
     double s1, s2;
     if (!newton_step(L, f1, f2, s1, s2)) return false;
-    if (centre) {
-      const double d = std::hypot(x - centre[0], y - centre[1]), st = std::hypot(s1, s2);
-      if (st > 0.5 * d) {
-        s1 *= 0.5 * d / st;
-        s2 *= 0.5 * d / st;
-      }
-    }
+    if (centre) keep_step_beside_centre(x, y, centre[0], centre[1], s1, s2);
     x += s1;
     y += s2;
     if (!std::isfinite(x) || !std::isfinite(y)) return false;

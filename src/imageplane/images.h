@@ -108,6 +108,17 @@ std::vector<std::pair<double, double>> central_image_centres();
 // found again at its next search. The grid build calls it after the catalogue.
 void mesh_changed();
 
+// Shortens a Newton step (s1, s2) taken from (x, y) to half the distance from the centre
+// (cx, cy) when it is longer: beside a cusp the deflection bends too sharply for a full
+// step, which would cross the centre and run off to another image.
+inline void keep_step_beside_centre(double x, double y, double cx, double cy, double& s1, double& s2) {
+  const double d = std::hypot(x - cx, y - cy), st = std::hypot(s1, s2);
+  if (st > 0.5 * d) {
+    s1 *= 0.5 * d / st;
+    s2 *= 0.5 * d / st;
+  }
+}
+
 // Parity of a point from its second derivatives: 1 both eigenvalues of A positive
 // (minimum of the time-delay surface), -2 both negative (maximum), -1 otherwise (a NaN
 // included). Inline: the grid build classifies every node with it.
